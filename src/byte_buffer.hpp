@@ -1,0 +1,75 @@
+// A growable byte buffer for the encoder's hot path: appends never
+// zero-fill, growth is geometric, and the check for room is inline while the
+// growth itself stays out of line.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+#include <utility>
+
+namespace brelm {
+
+class ByteBuffer {
+public:
+  ByteBuffer() = default;
+  explicit ByteBuffer(std::size_t capacity) { grow(capacity); }
+  ByteBuffer(const ByteBuffer &) = delete;
+  ByteBuffer &operator=(const ByteBuffer &) = delete;
+  ByteBuffer(ByteBuffer &&other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  ByteBuffer &operator=(ByteBuffer &&other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
+  ~ByteBuffer() { std::free(data_); }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const std::uint8_t *data() const noexcept { return data_; }
+  std::span<const std::uint8_t> view() const noexcept { return {data_, size_}; }
+
+  // Returns room for exactly `n` more bytes, which the caller must fill.
+  std::uint8_t *extend(std::size_t n) {
+    if (n > capacity_ - size_) [[unlikely]]
+      grow(n);
+    std::uint8_t *at = data_ + size_;
+    size_ += n;
+    return at;
+  }
+  void push(std::uint8_t byte) { *extend(1) = byte; }
+  void append(const void *bytes, std::size_t n) {
+    if (n != 0)
+      std::memcpy(extend(n), bytes, n);
+  }
+  void append(std::span<const std::uint8_t> bytes) { append(bytes.data(), bytes.size()); }
+  // Shrinks to `n` bytes (n <= size); used to roll back a refused value.
+  void truncate(std::size_t n) noexcept { size_ = n; }
+  void clear() noexcept { size_ = 0; }
+
+private:
+  [[gnu::noinline]] void grow(std::size_t needed) {
+    std::size_t wanted = capacity_ < 64 ? 64 : capacity_;
+    while (wanted - size_ < needed) {
+      if (wanted > SIZE_MAX / 2)
+        throw std::bad_alloc();
+      wanted *= 2;
+    }
+    auto *bigger = static_cast<std::uint8_t *>(std::realloc(data_, wanted));
+    if (bigger == nullptr)
+      throw std::bad_alloc();
+    data_ = bigger;
+    capacity_ = wanted;
+  }
+
+  std::uint8_t *data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+} // namespace brelm

@@ -1,0 +1,80 @@
+// The one dynamically typed value tree that every codec produces or consumes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace brelm {
+
+struct Null {
+  friend bool operator==(Null, Null) = default;
+};
+
+class Value;
+
+using Bytes = std::vector<std::uint8_t>;
+using Array = std::vector<Value>;
+// An object is an ordered sequence of pairs, not a map: keys may repeat and
+// every codec keeps them all, in order.
+using Object = std::vector<std::pair<std::string, Value>>;
+
+// The alternatives stand in declaration order of the kinds; `Kind` below
+// names their indices.
+enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, Str, Bytes, Array, Object };
+
+class Value {
+public:
+  using Storage = std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string,
+                               Bytes, Array, Object>;
+
+  Value() = default;
+  Value(Null) {}
+  explicit Value(bool b) : data_(b) {}
+  explicit Value(std::uint64_t u) : data_(u) {}
+  explicit Value(std::int64_t i) : data_(i) {}
+  explicit Value(double d) : data_(d) {}
+  explicit Value(std::string s) : data_(std::move(s)) {}
+  explicit Value(Bytes b) : data_(std::move(b)) {}
+  explicit Value(Array a) : data_(std::move(a)) {}
+  explicit Value(Object o) : data_(std::move(o)) {}
+
+  Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
+
+  template <class T> bool is() const noexcept { return std::holds_alternative<T>(data_); }
+  template <class T> const T &as() const { return std::get<T>(data_); }
+  template <class T> T &as() { return std::get<T>(data_); }
+
+  const Storage &storage() const noexcept { return data_; }
+
+  // Floats compare by value (so NaN != NaN); tests that need bit equality
+  // compare the bits themselves.
+  friend bool operator==(const Value &, const Value &) = default;
+
+private:
+  Storage data_;
+};
+
+} // namespace brelm
+
+namespace brelm {
+
+// Resource limits carried by every encoder and decoder, always at these
+// defaults; nothing in the system changes them.
+struct Limits {
+  // Containers open at once. 128 keeps the decoder's recursion well inside an
+  // 8 MiB stack while covering every realistic document.
+  std::uint64_t max_nesting_depth = 128;
+  // Largest block payload and largest declared uncompressed size.
+  std::uint64_t max_block_size = 64ull << 20;
+  // Elements of one array, pairs of one object, entries of one dictionary.
+  std::uint64_t max_items = 1'000'000;
+  // Total string and byte-string content one decoder may produce.
+  std::uint64_t max_memory = 256ull << 20;
+  // Largest single string or byte string.
+  std::uint64_t max_string_length = 16ull << 20;
+};
+
+} // namespace brelm

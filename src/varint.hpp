@@ -1,0 +1,52 @@
+// Unsigned LEB128 of at most 10 bytes, and the zigzag mapping for signed
+// integers. Shared by the encoder and the decoder.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "byte_buffer.hpp"
+#include "error.hpp"
+
+namespace brelm {
+
+inline constexpr std::size_t kMaxVarintSize = 10;
+
+// Writes the shortest varint of `value` to `out`, which must have room for
+// kMaxVarintSize bytes; returns the number of bytes written (1 to 10).
+inline std::size_t write_varint(std::uint64_t value, std::uint8_t *out) noexcept {
+  std::size_t n = 0;
+  while (value >= 0x80) {
+    out[n++] = static_cast<std::uint8_t>(value) | 0x80;
+    value >>= 7;
+  }
+  out[n++] = static_cast<std::uint8_t>(value);
+  return n;
+}
+
+// Appends the shortest varint of `value` to `buffer`. Cannot fail (beyond
+// allocation).
+inline void encode_varint_vec(std::uint64_t value, ByteBuffer &buffer) {
+  std::uint8_t scratch[kMaxVarintSize];
+  buffer.append(scratch, write_varint(value, scratch));
+}
+
+struct Varint {
+  std::uint64_t value;
+  std::size_t size;
+};
+
+// Reads one varint at `position` within `bytes`. Errors: VarintOverflow when a
+// tenth byte is above 1; UnexpectedEof at `position` when no byte is there,
+// else at bytes.size() when the range ends inside the varint. Over-long forms
+// are accepted. Offsets count within `bytes`.
+Result<Varint> decode_varint(std::span<const std::uint8_t> bytes, std::size_t position);
+
+inline std::uint64_t zigzag_encode(std::int64_t n) noexcept {
+  return (static_cast<std::uint64_t>(n) << 1) ^ static_cast<std::uint64_t>(n >> 63);
+}
+inline std::int64_t zigzag_decode(std::uint64_t n) noexcept {
+  return static_cast<std::int64_t>((n >> 1) ^ (0 - (n & 1)));
+}
+
+} // namespace brelm
