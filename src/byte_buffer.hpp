@@ -44,8 +44,7 @@ public:
   }
   void push(std::uint8_t byte) { *extend(1) = byte; }
   void append(const void *bytes, std::size_t n) {
-    if (n != 0)
-      std::memcpy(extend(n), bytes, n);
+    if (n != 0) std::memcpy(extend(n), bytes, n);
   }
   void append(std::span<const std::uint8_t> bytes) { append(bytes.data(), bytes.size()); }
   // Shrinks to `n` bytes (n <= size); used to roll back a refused value.
@@ -56,13 +55,11 @@ private:
   [[gnu::noinline]] void grow(std::size_t needed) {
     std::size_t wanted = capacity_ < 64 ? 64 : capacity_;
     while (wanted - size_ < needed) {
-      if (wanted > SIZE_MAX / 2)
-        throw std::bad_alloc();
+      if (wanted > SIZE_MAX / 2) throw std::bad_alloc();
       wanted *= 2;
     }
     auto *bigger = static_cast<std::uint8_t *>(std::realloc(data_, wanted));
-    if (bigger == nullptr)
-      throw std::bad_alloc();
+    if (bigger == nullptr) throw std::bad_alloc();
     data_ = bigger;
     capacity_ = wanted;
   }

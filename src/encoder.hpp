@@ -2,6 +2,11 @@
 // and the trailer.
 #pragma once
 
+#include "byte_buffer.hpp"
+#include "error.hpp"
+#include "value.hpp"
+#include "varint.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -9,21 +14,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "byte_buffer.hpp"
-#include "error.hpp"
-#include "value.hpp"
-#include "varint.hpp"
-
 namespace brelm {
 
 enum class Compression : std::uint8_t { None = 0, Zstd = 1, Snappy = 2, Lz4 = 3 };
 
 // Wire tags and block types of the format.
 namespace wire {
-inline constexpr std::uint8_t kNull = 0x00, kBool = 0x01, kUInt = 0x02, kInt = 0x03,
-                              kFloat = 0x04, kString = 0x05, kObjectStart = 0x06,
-                              kObjectEnd = 0x07, kArrayStart = 0x08, kArrayEnd = 0x09,
-                              kStringRef = 0x0A;
+inline constexpr std::uint8_t kNull = 0x00, kBool = 0x01, kUInt = 0x02, kInt = 0x03, kFloat = 0x04,
+                              kString = 0x05, kObjectStart = 0x06, kObjectEnd = 0x07,
+                              kArrayStart = 0x08, kArrayEnd = 0x09, kStringRef = 0x0A;
 inline constexpr std::uint8_t kSubtypeStr = 0x00, kSubtypeBytes = 0x01;
 inline constexpr std::uint8_t kBlockData = 0x01, kBlockStringDict = 0x04, kBlockTrailer = 0xFF;
 inline constexpr char kMagic[7] = {'B', 'R', 'E', 'L', 'M', 'v', '1'};

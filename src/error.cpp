@@ -7,14 +7,18 @@ namespace brelm {
 BrelmError BrelmError::io(std::string description) {
   return {ErrorKind::Io, 0, 0, std::move(description)};
 }
-BrelmError BrelmError::invalid_magic() { return {ErrorKind::InvalidMagic, 0, 0, {}}; }
+BrelmError BrelmError::invalid_magic() {
+  return {ErrorKind::InvalidMagic, 0, 0, {}};
+}
 BrelmError BrelmError::unsupported_version(std::uint8_t version) {
   return {ErrorKind::UnsupportedVersion, version, 0, {}};
 }
 BrelmError BrelmError::invalid_wire_type(std::uint8_t tag) {
   return {ErrorKind::InvalidWireType, tag, 0, {}};
 }
-BrelmError BrelmError::varint_overflow() { return {ErrorKind::VarintOverflow, 0, 0, {}}; }
+BrelmError BrelmError::varint_overflow() {
+  return {ErrorKind::VarintOverflow, 0, 0, {}};
+}
 BrelmError BrelmError::unexpected_eof(std::uint64_t offset) {
   return {ErrorKind::UnexpectedEof, offset, 0, {}};
 }

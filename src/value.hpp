@@ -27,8 +27,8 @@ enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, Str, Bytes, Array
 
 class Value {
 public:
-  using Storage = std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string,
-                               Bytes, Array, Object>;
+  using Storage = std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Bytes,
+                               Array, Object>;
 
   Value() = default;
   Value(Null) {}

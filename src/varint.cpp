@@ -13,8 +13,7 @@ Result<Varint> decode_varint(std::span<const std::uint8_t> bytes, std::size_t po
       return std::unexpected(BrelmError::unexpected_eof(size));
     const std::uint8_t byte = bytes[position + i];
     value |= std::uint64_t{byte & 0x7Fu} << (7 * i);
-    if ((byte & 0x80) == 0)
-      return Varint{value, i + 1};
+    if ((byte & 0x80) == 0) return Varint{value, i + 1};
   }
   if (i >= size - position) [[unlikely]]
     return std::unexpected(BrelmError::unexpected_eof(size));

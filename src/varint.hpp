@@ -2,11 +2,11 @@
 // integers. Shared by the encoder and the decoder.
 #pragma once
 
-#include <cstdint>
-#include <span>
-
 #include "byte_buffer.hpp"
 #include "error.hpp"
+
+#include <cstdint>
+#include <span>
 
 namespace brelm {
 
