@@ -1,0 +1,209 @@
+#include "borrow_flag.hpp"
+#include "classes.hpp"
+#include "encoder.hpp"
+#include "files.hpp"
+#include "to_value.hpp"
+
+#include <new>
+#include <optional>
+
+namespace brelm::py {
+
+namespace {
+
+struct EncoderObject {
+  PyObject_HEAD BorrowFlag flag;
+  std::optional<Encoder> inner; // empty once finished
+};
+
+EncoderObject *as_encoder(PyObject *self) {
+  return reinterpret_cast<EncoderObject *>(self);
+}
+
+void raise_finished() {
+  PyErr_SetString(PyExc_RuntimeError, "encoder already finished");
+}
+
+constexpr Signature kNew{"Encoder.__new__()", {}, 0};
+PyObject *encoder_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+  return guarded([&]() -> PyObject * {
+    Bound bound;
+    if (!bind_tuple(kNew, args, kwargs, bound)) return nullptr;
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    new (&as_encoder(self)->flag) BorrowFlag();
+    new (&as_encoder(self)->inner) std::optional<Encoder>(std::in_place);
+    return self;
+  });
+}
+
+void encoder_dealloc(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  as_encoder(self)->inner.~optional();
+  as_encoder(self)->flag.~BorrowFlag();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// Runs `body` with the instance's exclusive-use flag held.
+template <class Body> PyObject *with_instance(PyObject *self, Body &&body) {
+  return guarded([&]() -> PyObject * {
+    Borrow borrow(as_encoder(self)->flag);
+    if (!borrow.held()) {
+      raise_already_borrowed();
+      return nullptr;
+    }
+    return body(*as_encoder(self));
+  });
+}
+
+PyObject *enable_dedup(PyObject *self, PyObject *) {
+  return with_instance(self, [](EncoderObject &enc) -> PyObject * {
+    if (!enc.inner) {
+      raise_finished();
+      return nullptr;
+    }
+    enc.inner->enable_dedup();
+    Py_RETURN_NONE;
+  });
+}
+
+std::optional<Compression> compression_named(PyObject *comp) {
+  // str's own lower() so a subclass cannot substitute its own casing.
+  PyRef lowered(
+      PyObject_CallMethod(reinterpret_cast<PyObject *>(&PyUnicode_Type), "lower", "O", comp));
+  if (!lowered) return std::nullopt;
+  static constexpr std::pair<const char *, Compression> kNames[] = {
+      {"none", Compression::None},
+      {"zstd", Compression::Zstd},
+      {"snappy", Compression::Snappy},
+      {"lz4", Compression::Lz4},
+  };
+  for (const auto &[name, code] : kNames)
+    if (PyUnicode_CompareWithASCIIString(lowered.get(), name) == 0) return code;
+  PyErr_Format(PyExc_ValueError, "unknown compression: %U (expected none, lz4, zstd, snappy)",
+               comp);
+  return std::nullopt;
+}
+
+constexpr Signature kSetCompression{"Encoder.set_compression()", {"comp"}, 1};
+PyObject *set_compression(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames) {
+  Bound bound;
+  if (!bind_fast(kSetCompression, args, nargs, kwnames, bound)) return nullptr;
+  return with_instance(self, [&](EncoderObject &enc) -> PyObject * {
+    if (!check_type("comp", bound[0], &PyUnicode_Type)) return nullptr;
+    auto code = compression_named(bound[0]);
+    if (!code) return nullptr;
+    if (!enc.inner) {
+      raise_finished();
+      return nullptr;
+    }
+    enc.inner->set_compression(*code);
+    Py_RETURN_NONE;
+  });
+}
+
+constexpr Signature kEncode{"Encoder.encode()", {"obj"}, 1};
+PyObject *encode(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  Bound bound;
+  if (!bind_fast(kEncode, args, nargs, kwnames, bound)) return nullptr;
+  return with_instance(self, [&](EncoderObject &enc) -> PyObject * {
+    if (!enc.inner) {
+      // The conversion still runs first, so its error wins.
+      if (py_to_value(bound[0])) raise_finished();
+      return nullptr;
+    }
+    if (!encode_object(*enc.inner, bound[0])) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject *finish(PyObject *self, PyObject *) {
+  return with_instance(self, [](EncoderObject &enc) -> PyObject * {
+    if (!enc.inner) {
+      raise_finished();
+      return nullptr;
+    }
+    ByteBuffer stream = enc.inner->finish();
+    enc.inner.reset();
+    PyObject *out = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(stream.data()),
+                                              static_cast<Py_ssize_t>(stream.size()));
+    if (out == nullptr) raise_creation_failure();
+    return out;
+  });
+}
+
+constexpr Signature kFinishToFile{"Encoder.finish_to_file()", {"path"}, 1};
+PyObject *finish_to_file(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames) {
+  Bound bound;
+  if (!bind_fast(kFinishToFile, args, nargs, kwnames, bound)) return nullptr;
+  return with_instance(self, [&](EncoderObject &enc) -> PyObject * {
+    auto path = str_argument("path", bound[0]);
+    if (!path) return nullptr;
+    if (!enc.inner) {
+      raise_finished();
+      return nullptr;
+    }
+    // The instance finishes only once the file holds the stream: a mistyped
+    // path must not lose the buffered values.
+    if (!write_whole_file(*path, enc.inner->preview().view())) return nullptr;
+    enc.inner.reset();
+    Py_RETURN_NONE;
+  });
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+PyMethodDef kMethods[] = {
+    {"enable_dedup", enable_dedup, METH_NOARGS,
+     "enable_dedup($self)\n--\n\nEnable string deduplication for subsequent blocks."},
+    {"set_compression", as_method(set_compression), kFast,
+     "set_compression($self, comp)\n--\n\nSet compression type: \"none\", \"lz4\", \"zstd\", or "
+     "\"snappy\"."},
+    {"encode", as_method(encode), kFast,
+     "encode($self, obj)\n--\n\nEncode a Python value into the current block."},
+    {"finish", finish, METH_NOARGS,
+     "finish($self)\n--\n\nFlush and finalize the encoder, returning the Brelm binary output as "
+     "`bytes`.\nThe encoder cannot be used after this call."},
+    {"finish_to_file", as_method(finish_to_file), kFast,
+     "finish_to_file($self, path)\n--\n\nFlush and finalize the encoder, writing the output "
+     "directly to a file.\nThe encoder cannot be used after this call.\n\nArgs:\n    path: File "
+     "path to write the encoded binary data to.\n\nRaises:\n    RuntimeError: If encoding fails "
+     "or the encoder was already finished.\n    OSError: If writing to the file fails."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc,
+     const_cast<char *>("Encoder()\n--\n\nIncremental Brelm encoder.\n\nExample::\n\n    enc = "
+                        "Encoder()\n    enc.enable_dedup()\n    enc.set_compression(\"lz4\")\n    "
+                        "enc.encode({\"key\": \"value\"})\n    data = enc.finish()")},
+    {Py_tp_new, reinterpret_cast<void *>(encoder_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(encoder_dealloc)},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "builtins.Encoder",
+    sizeof(EncoderObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    kSlots,
+};
+
+} // namespace
+
+PyObject *encoder_type() {
+  // Made on the first registration and shared by every module object.
+  static PyObject *type = nullptr;
+  if (type == nullptr) type = PyType_FromSpec(&kSpec);
+  return Py_XNewRef(type);
+}
+
+void raise_already_borrowed() {
+  PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+}
+
+} // namespace brelm::py

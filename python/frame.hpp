@@ -1,0 +1,116 @@
+// The call frame every module function and method shares: argument binding
+// with its exact messages, argument type checks, and the one boundary where
+// core errors and C++ exceptions become Python exceptions.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include "error.hpp"
+
+#include <Python.h>
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace brelm::py {
+
+// ---------------------------------------------------------------------------
+// Owned references: every path that leaves early releases what it built.
+
+class PyRef {
+public:
+  PyRef() = default;
+  explicit PyRef(PyObject *owned) noexcept : obj_(owned) {}
+  PyRef(const PyRef &) = delete;
+  PyRef &operator=(const PyRef &) = delete;
+  PyRef(PyRef &&other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  PyRef &operator=(PyRef &&other) noexcept {
+    std::swap(obj_, other.obj_);
+    return *this;
+  }
+  ~PyRef() { Py_XDECREF(obj_); }
+
+  static PyRef borrowed(PyObject *obj) noexcept { return PyRef(Py_XNewRef(obj)); }
+  PyObject *get() const noexcept { return obj_; }
+  PyObject *release() noexcept { return std::exchange(obj_, nullptr); }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+private:
+  PyObject *obj_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Argument binding. Every parameter of this module is positional-or-keyword.
+
+struct Signature {
+  const char *display_name; // "encode()" or "Encoder.set_compression()"
+  std::initializer_list<const char *> params;
+  std::size_t required;
+};
+
+inline constexpr std::size_t kMaxParams = 2;
+using Bound = std::array<PyObject *, kMaxParams>; // borrowed; nullptr = not given
+
+// Vectorcall convention: `kwnames` is a tuple of names whose values follow
+// the positional ones in `args`. Returns false with TypeError set.
+bool bind_fast(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+               Bound &out);
+// tp_new convention: a positional tuple and an optional keyword dict.
+bool bind_tuple(const Signature &sig, PyObject *args, PyObject *kwargs, Bound &out);
+
+// Type checks and conversions of declared parameters. Each returns false (or
+// empty) with the exception the caller must see already set, including the
+// "argument '{}': " wrapping of a plain TypeError.
+bool check_type(const char *param, PyObject *obj, PyTypeObject *required);
+inline bool check_bytes(const char *param, PyObject *obj) {
+  return PyBytes_Check(obj) || check_type(param, obj, &PyBytes_Type);
+}
+// A str argument as UTF-8; a str without a UTF-8 form raises the
+// interpreter's UnicodeEncodeError unchanged.
+std::optional<std::string_view> str_argument(const char *param, PyObject *obj);
+std::optional<std::uint64_t> index_argument(const char *param, PyObject *obj);
+
+// The method-table slot type for a METH_FASTCALL | METH_KEYWORDS function.
+using FastFunction = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+inline PyCFunction as_method(FastFunction fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+// ---------------------------------------------------------------------------
+// Raising.
+
+// A core error, raised as `type` with its operation prefix ("encode error: ").
+void raise_core_error(PyObject *type, const char *prefix, const BrelmError &error);
+// A broken internal invariant: an exception deriving from BaseException so
+// ordinary `except Exception` handlers do not swallow it.
+void raise_internal_fault(const char *message);
+// An object the interpreter failed to create: its exception goes to the
+// unraisable hook and the call ends with an internal fault.
+void raise_creation_failure();
+// The exception type behind `raise_internal_fault`, created once.
+PyObject *internal_fault_type();
+
+// Runs `body` and turns any C++ exception escaping it into a Python
+// exception: allocation failures become MemoryError, anything else an
+// internal fault. Entry points return what `body` returns, or nullptr.
+template <class Body> PyObject *guarded(Body &&body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc &) {
+    return PyErr_NoMemory();
+  } catch (const std::length_error &) {
+    return PyErr_NoMemory();
+  } catch (const std::exception &e) {
+    raise_internal_fault(e.what());
+  } catch (...) {
+    raise_internal_fault(nullptr);
+  }
+  return nullptr;
+}
+
+} // namespace brelm::py

@@ -1,0 +1,109 @@
+#include "to_python.hpp"
+
+#include "decoder.hpp"
+
+namespace brelm::py {
+
+// The list is created with room for the hinted elements and filled in place;
+// `ob_size` counts the filled slots, so a list abandoned half way releases
+// exactly what it holds.
+PyBuilder::Node PyBuilder::array(std::size_t reserve_hint) {
+  PyRef list = created(PyList_New(static_cast<Py_ssize_t>(reserve_hint)));
+  if (list) Py_SET_SIZE(list.get(), 0);
+  return list;
+}
+
+bool PyBuilder::array_push(Node &array, Node &&element) {
+  auto *list = reinterpret_cast<PyListObject *>(array.get());
+  const Py_ssize_t size = Py_SIZE(list);
+  if (size < list->allocated) {
+    PyList_SET_ITEM(array.get(), size, element.release());
+    Py_SET_SIZE(list, size + 1);
+    return true;
+  }
+  return PyList_Append(array.get(), element.get()) == 0;
+}
+
+bool PyBuilder::object_put(Node &object, std::string_view key, Node &&value) {
+  PyRef name = str_value(key);
+  return name && PyDict_SetItem(object.get(), name.get(), value.get()) == 0;
+}
+
+namespace {
+
+PyRef build(PyBuilder &builder, const Value &value) {
+  switch (value.kind()) {
+  case Kind::Null:
+    return builder.null_value();
+  case Kind::Bool:
+    return builder.bool_value(value.as<bool>());
+  case Kind::UInt:
+    return builder.uint_value(value.as<std::uint64_t>());
+  case Kind::Int:
+    return builder.int_value(value.as<std::int64_t>());
+  case Kind::Float:
+    return builder.float_value(value.as<double>());
+  case Kind::Str:
+    return builder.str_value(value.as<std::string>());
+  case Kind::Bytes:
+    return builder.bytes_value(value.as<Bytes>());
+  case Kind::Array:
+  case Kind::Object:
+    break;
+  }
+  // Text can nest as deep as the parser allows; the interpreter's check
+  // keeps the native stack safe whatever the thread's stack size.
+  if (Py_EnterRecursiveCall(" while converting a Brelm value") != 0) return {};
+  PyRef result;
+  if (value.is<Array>()) {
+    const auto &elements = value.as<Array>();
+    result = builder.array(elements.size());
+    for (const Value &element : elements) {
+      PyRef item = result ? build(builder, element) : PyRef();
+      if (!item || !builder.array_push(result, std::move(item))) {
+        result = PyRef();
+        break;
+      }
+    }
+  } else {
+    result = builder.object(0);
+    for (const auto &[key, item] : value.as<Object>()) {
+      PyRef converted = result ? build(builder, item) : PyRef();
+      if (!converted || !builder.object_put(result, key, std::move(converted))) {
+        result = PyRef();
+        break;
+      }
+    }
+  }
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
+} // namespace
+
+PyRef value_to_py(const Value &value) {
+  PyBuilder builder;
+  return build(builder, value);
+}
+
+PyRef decode_stream(std::span<const std::uint8_t> data, bool always_list) {
+  PyBuilder builder;
+  Decoder decoder(data);
+  auto values = decoder.decode_all(builder);
+  if (!values) {
+    if (values.error().error)
+      raise_core_error(PyExc_RuntimeError, "decode error: ", *values.error().error);
+    return {};
+  }
+  if (values->size() == 1 && !always_list) return std::move(values->front());
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(values->size())));
+  if (!list) {
+    raise_creation_failure();
+    return {};
+  }
+  for (std::size_t i = 0; i < values->size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), (*values)[i].release());
+  return list;
+}
+
+} // namespace brelm::py

@@ -1,0 +1,56 @@
+// From the core to Python objects: a builder the decoder feeds directly, so
+// decoding never materialises an intermediate tree, and `value_to_py` for
+// trees the text parser produced.
+#pragma once
+
+#include "frame.hpp"
+#include "value.hpp"
+
+#include <span>
+#include <string_view>
+
+namespace brelm::py {
+
+// Every method returns a new reference or an empty PyRef with the exception
+// set. A failed creation goes through `raise_creation_failure`; a failed
+// append or store passes the interpreter's exception unchanged.
+class PyBuilder {
+public:
+  using Node = PyRef;
+
+  Node null_value() { return PyRef(Py_NewRef(Py_None)); }
+  Node bool_value(bool b) { return PyRef(Py_NewRef(b ? Py_True : Py_False)); }
+  Node uint_value(std::uint64_t u) { return created(PyLong_FromUnsignedLongLong(u)); }
+  Node int_value(std::int64_t i) { return created(PyLong_FromLongLong(i)); }
+  Node float_value(double d) { return created(PyFloat_FromDouble(d)); }
+  Node str_value(std::string_view utf8) {
+    return created(
+        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr));
+  }
+  Node bytes_value(std::span<const std::uint8_t> bytes) {
+    return created(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytes.data()),
+                                             static_cast<Py_ssize_t>(bytes.size())));
+  }
+  Node array(std::size_t reserve_hint);
+  bool array_push(Node &array, Node &&element);
+  Node object(std::size_t) { return created(PyDict_New()); }
+  bool object_put(Node &object, std::string_view key, Node &&value);
+  bool failed(const Node &node) const noexcept { return !node; }
+
+private:
+  static PyRef created(PyObject *obj) {
+    if (obj == nullptr) [[unlikely]]
+      raise_creation_failure();
+    return PyRef(obj);
+  }
+};
+
+// New objects for `value`; empty with the exception set on failure.
+PyRef value_to_py(const Value &value);
+
+// The values of a stream as Python objects: the one value itself, or a list
+// of zero or several; `always_list` makes it a list in every case. Decoder
+// failures raise RuntimeError "decode error: ...".
+PyRef decode_stream(std::span<const std::uint8_t> data, bool always_list);
+
+} // namespace brelm::py

@@ -1,0 +1,26 @@
+// From Python objects to the core: `py_to_value` builds a `Value`, and
+// `encode_object` streams an object straight into an encoder without the
+// intermediate tree while raising exactly what the two steps would.
+#pragma once
+
+#include "encoder.hpp"
+#include "frame.hpp"
+#include "value.hpp"
+
+#include <optional>
+
+namespace brelm::py {
+
+// Deeper Python structures are refused with RecursionError before they can
+// exhaust the native stack of the conversion or of the text writer.
+inline constexpr int kMaxConversionDepth = 10000;
+
+// Fails with the Python exception set.
+std::optional<Value> py_to_value(PyObject *obj);
+
+// Appends `obj` as one top-level value. On failure returns false with the
+// exception the caller must see set ("encode error: ..." included), and the
+// encoder is left exactly as it was.
+bool encode_object(Encoder &encoder, PyObject *obj);
+
+} // namespace brelm::py
