@@ -4,6 +4,7 @@
 #pragma once
 
 #include "encoder.hpp"
+#include "text.hpp"
 #include "frame.hpp"
 #include "value.hpp"
 
@@ -12,8 +13,10 @@
 namespace brelm::py {
 
 // Deeper Python structures are refused with RecursionError before they can
-// exhaust the native stack of the conversion or of the text writer.
-inline constexpr int kMaxConversionDepth = 10000;
+// exhaust the native stack of the conversion, the text writer or the
+// destruction of the converted value. It matches the text parser's bound so
+// whatever `pretty_print` writes, `parse_text` can read.
+inline constexpr int kMaxConversionDepth = static_cast<int>(kMaxTextNesting);
 
 // Fails with the Python exception set.
 std::optional<Value> py_to_value(PyObject *obj);

@@ -1,0 +1,563 @@
+#include "text.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <format>
+#include <gtest/gtest.h>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace brelm {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::uint64_t kQuietNanBits = 0x7FF8'0000'0000'0000ull;
+
+Value U(std::uint64_t v) {
+  return Value(v);
+}
+Value I(std::int64_t v) {
+  return Value(v);
+}
+Value F(double v) {
+  return Value(v);
+}
+Value S(std::string v) {
+  return Value(std::move(v));
+}
+Value B(std::initializer_list<std::uint8_t> v) {
+  return Value(Bytes(v));
+}
+Value A(std::initializer_list<Value> v) {
+  return Value(Array(v));
+}
+Value O(std::initializer_list<std::pair<std::string, Value>> v) {
+  return Value(Object(v));
+}
+const Value kNull{Null{}};
+
+// Value's own == compares floats by value; these tests need -0.0 and NaN
+// payloads told apart, so floats compare by their bits.
+bool same(const Value &a, const Value &b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+  case Kind::Float:
+    return std::bit_cast<std::uint64_t>(a.as<double>()) ==
+           std::bit_cast<std::uint64_t>(b.as<double>());
+  case Kind::Array: {
+    const auto &x = a.as<Array>();
+    const auto &y = b.as<Array>();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!same(x[i], y[i])) return false;
+    return true;
+  }
+  case Kind::Object: {
+    const auto &x = a.as<Object>();
+    const auto &y = b.as<Object>();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (x[i].first != y[i].first || !same(x[i].second, y[i].second)) return false;
+    return true;
+  }
+  default:
+    return a == b;
+  }
+}
+
+std::string show(const Value &v) {
+  return pretty_print(v, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+struct WriteCase {
+  Value value;
+  std::size_t indent;
+  std::string text;
+};
+
+TEST(TextWriter, Scalars) {
+  const WriteCase cases[] = {
+      {kNull, 2, "null"},
+      {Value(true), 2, "true"},
+      {Value(false), 0, "false"},
+      {U(0), 2, "0"},
+      {U(std::numeric_limits<std::uint64_t>::max()), 2, "18446744073709551615"},
+      {I(0), 2, "-0"},
+      {I(-5), 2, "-5"},
+      {I(5), 2, "5"},
+      {I(std::numeric_limits<std::int64_t>::min()), 2, "-9223372036854775808"},
+      {B({1, 2, 3}), 2, "b64#AQID"},
+      {B({}), 2, "b64#"},
+      {B({0xFF}), 2, "b64#/w=="},
+      {B({0xFB, 0xEF}), 2, "b64#++8="},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(pretty_print(c.value, c.indent), c.text) << show(c.value);
+}
+
+TEST(TextWriter, Floats) {
+  const struct {
+    double value;
+    std::string text;
+  } cases[] = {
+      {2.0, "2.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {100.0, "100.0"},
+      {-2.75, "-2.75"},
+      {0.1, "0.1"},
+      {1e16, "10000000000000000.0"},
+      {1e21, "1000000000000000000000.0"},
+      // Shortest digits, not the exact binary value (99999999999999991611392).
+      {1e23, "100000000000000000000000.0"},
+      {1.5e-7, "0.00000015"},
+      {1e300, "1" + std::string(300, '0') + ".0"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {-1.7976931348623157e308, "-17976931348623157" + std::string(292, '0') + ".0"},
+      {123.456, "123.456"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
+      {std::bit_cast<double>(kQuietNanBits), "NaN"},
+      {std::bit_cast<double>(0xFFF0'0000'0000'0001ull), "NaN"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(pretty_print(F(c.value), 2), c.text) << c.value;
+}
+
+TEST(TextWriter, Strings) {
+  const WriteCase cases[] = {
+      {S(""), 2, R"("")"},
+      {S("\t\"\\\n\r"), 2, R"("\t\"\\\n\r")"},
+      {S(std::string("a\0b\x08\x0c", 5)), 2, std::string("\"a\0b\x08\x0c\"", 7)},
+      {S("é"), 2, "\"é\""},
+      {S("\\u0041"), 2, R"("\\u0041")"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(pretty_print(c.value, c.indent), c.text);
+}
+
+TEST(TextWriter, Arrays) {
+  const WriteCase cases[] = {
+      {A({}), 2, "[]"},
+      {A({U(1), U(2), U(3)}), 4, "[1, 2, 3]"},
+      {A({kNull, Value(true), I(-1), F(0.5), S("s"), U(1), U(2), U(3)}), 2,
+       R"([null, true, -1, 0.5, "s", 1, 2, 3])"},
+      {A({U(1), U(2), U(3), U(4), U(5), U(6), U(7), U(8), U(9)}), 2,
+       "[\n  1,\n  2,\n  3,\n  4,\n  5,\n  6,\n  7,\n  8,\n  9\n]"},
+      {A({A({})}), 2, "[\n  []\n]"},
+      {A({O({})}), 0, "[\n{}\n]"},
+      {A({B({1, 2, 3}), B({})}), 2, "[\n  b64#AQID,\n  b64#\n]"},
+      {A({A({U(1), U(2)}), U(3)}), 3, "[\n   [1, 2],\n   3\n]"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(pretty_print(c.value, c.indent), c.text) << show(c.value);
+}
+
+TEST(TextWriter, Objects) {
+  const WriteCase cases[] = {
+      {O({}), 2, "{}"},
+      {O({{"a", U(1)}}), 2, "{\n  a: 1;\n}"},
+      {O({{"a", U(1)}}), 0, "{\na: 1;\n}"},
+      {O({{"a", U(1)}, {"a", U(2)}}), 1, "{\n a: 1;\n a: 2;\n}"},
+      {O({{"tags", A({S("a"), S("b")})},
+          {"blob", B({1, 2, 3})},
+          {"two words", S("x y")},
+          {"inner", O({{"n", I(0)}})}}),
+       2,
+       "{\n"
+       "  tags: [\"a\", \"b\"];\n"
+       "  blob: b64#AQID;\n"
+       "  \"two words\": \"x y\";\n"
+       "  inner: {\n"
+       "    n: -0;\n"
+       "  };\n"
+       "}"},
+      {A({O({{"k", A({A({})})}})}), 4,
+       "[\n    {\n        k: [\n            []\n        ];\n    }\n]"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(pretty_print(c.value, c.indent), c.text) << show(c.value);
+}
+
+TEST(TextWriter, KeysAreBareOnlyWhenIdentifiers) {
+  const struct {
+    std::string key;
+    std::string written;
+  } cases[] = {
+      {"_x9", "_x9"},
+      {"привет", "привет"},
+      {"null", "null"},
+      {"inf", "inf"},
+      {"\u00AA", "\u00AA"},   // first code point past the excluded Latin-1 block
+      {"x\u00B2", "x\u00B2"}, // superscript two: No, allowed after the start
+      {"x\u0663", "x\u0663"}, // Arabic-Indic digit: Nd
+      {"", R"("")"},
+      {"1a", R"("1a")"},
+      {"a-b", R"("a-b")"},
+      {"\u00B2x", "\"\u00B2x\""}, // a number cannot start a key
+      {"a\u00A9", "\"a\u00A9\""}, // U+0080..U+00A9 never qualify
+      {"a\u00A0b", "\"a\u00A0b\""},
+      {"q\"t", R"("q\"t")"},
+      {"tab\t", R"("tab\t")"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(pretty_print(O({{c.key, kNull}}), 0), "{\n" + c.written + ": null;\n}") << c.key;
+}
+
+TEST(TextWriter, IndentationThatCannotBeAddressedThrows) {
+  const std::size_t huge = std::numeric_limits<std::size_t>::max();
+  // indent x 2 overflows size_t at the nested level.
+  EXPECT_THROW(pretty_print(A({A({B({})})}), huge / 2 + 1), std::length_error);
+  // The product fits but no string can hold it.
+  EXPECT_THROW(pretty_print(A({B({})}), huge), std::length_error);
+  // Scalars and inline arrays never indent, whatever the indent.
+  EXPECT_EQ(pretty_print(A({U(1)}), huge), "[1]");
+}
+
+// ---------------------------------------------------------------------------
+// Parser
+
+struct ParseCase {
+  std::string text;
+  Value value;
+};
+
+template <std::size_t N> void expect_all_parse(const ParseCase (&cases)[N]) {
+  for (const auto &c : cases) {
+    const auto got = parse(c.text);
+    if (!got) {
+      ADD_FAILURE() << "text: " << c.text << "\nerror: " << got.error().message();
+      continue;
+    }
+    EXPECT_TRUE(same(*got, c.value))
+        << "text: " << c.text << "\ngot: " << show(*got) << "\nwant: " << show(c.value);
+  }
+}
+
+TEST(TextParser, Numbers) {
+  const ParseCase cases[] = {
+      {"42", U(42)},
+      {"+42", U(42)},
+      {"007", U(7)},
+      {"0", U(0)},
+      {"-0", I(0)},
+      {"-42", I(-42)},
+      {"-007", I(-7)},
+      {"18446744073709551615", U(18446744073709551615ull)},
+      {"-9223372036854775808", I(std::numeric_limits<std::int64_t>::min())},
+      {"42::u8", U(42)},
+      {"1.5", F(1.5)},
+      {"+1.5", F(1.5)},
+      {"1e3", F(1000.0)},
+      {"1E+3", F(1000.0)},
+      {"1.", F(1.0)},
+      {"-.5", F(-0.5)},
+      {"-0.0", F(-0.0)},
+      {"1.5::f64", F(1.5)},
+      {"0.1", F(0.1)},
+      {"5e-324", F(5e-324)},
+      {"1.7976931348623157e308", F(1.7976931348623157e308)},
+      // Out of range in either direction saturates with the literal's sign.
+      {"1e400", F(kInf)},
+      {"-1e400", F(-kInf)},
+      {"1000e306", F(kInf)},
+      {"1e99999999999999999999", F(kInf)},
+      {"1e-400", F(0.0)},
+      {"-1e-400", F(-0.0)},
+      {"0.001e-321", F(0.0)},
+      {"123000e-330", F(0.0)},
+      {"0.1e-99999999999999999999", F(0.0)},
+      {"0e999999", F(0.0)},
+      {"0.01e310", F(1e308)},
+  };
+  expect_all_parse(cases);
+}
+
+TEST(TextParser, KeywordsAndStrings) {
+  const ParseCase cases[] = {
+      {"null", kNull},
+      {"true", Value(true)},
+      {"false::bool", Value(false)},
+      {"inf", F(kInf)},
+      {"-inf::", F(-kInf)},
+      {"NaN", F(std::bit_cast<double>(kQuietNanBits))},
+      {R"("")", S("")},
+      {R"("abc"::str)", S("abc")},
+      {R"("\"\\\n\r\t")", S("\"\\\n\r\t")},
+      {R"("a\u0041")", S("a\\u0041")},
+      {"\"\\é\"", S("\\é")},
+      {"\"a\nb\"", S("a\nb")},
+      {std::string("\"\0\"", 3), S(std::string(1, '\0'))},
+  };
+  expect_all_parse(cases);
+}
+
+TEST(TextParser, ContainersCommentsAndWhitespace) {
+  const ParseCase cases[] = {
+      {"[1 2 3]", A({U(1), U(2), U(3)})},
+      {"[1, 2, 3]", A({U(1), U(2), U(3)})},
+      {"[1,2,3,]", A({U(1), U(2), U(3)})},
+      {"[1-2]", A({U(1), I(-2)})},
+      {"[]", A({})},
+      {"[[], {}]", A({A({}), O({})})},
+      {"{a: 1;}", O({{"a", U(1)}})},
+      {"{ a : 1 ; b:2; }", O({{"a", U(1)}, {"b", U(2)}})},
+      {"{a: 1; a: 2;}", O({{"a", U(1)}, {"a", U(2)}})},
+      {"{null: 1;}", O({{"null", U(1)}})},
+      {R"({"": 1;})", O({{"", U(1)}})},
+      {R"({"a\tb": 1;})", O({{"a\tb", U(1)}})},
+      {"{ключ: 1; x\u00B2: 2;}", O({{"ключ", U(1)}, {"x\u00B2", U(2)}})},
+      {"/* a /* b */ c */ 7", U(7)},
+      {"// note\n7 // trailing", U(7)},
+      {"7 /* left open", U(7)},
+      {"[ /* c */ 1 // x\n , 2 ]", A({U(1), U(2)})},
+      // Unicode White_Space: NEL, NBSP, ideographic space, line separator.
+      {"\u0085\u00A0\u3000 7\u2028", U(7)},
+  };
+  expect_all_parse(cases);
+}
+
+TEST(TextParser, ByteStrings) {
+  const ParseCase cases[] = {
+      {"b64#AQID", B({1, 2, 3})},
+      {"b64#", B({})},
+      {"b64#  AQID \n", B({1, 2, 3})},
+      {"b64#/w==", B({0xFF})},
+      {"b64#++8=", B({0xFB, 0xEF})},
+      {"{d: b64#AQID;}", O({{"d", B({1, 2, 3})}})},
+      {"{d: b64#;}", O({{"d", B({})}})},
+      {"[b64#AQID]", A({B({1, 2, 3})})},
+      {"[b64#AQID, b64#]", A({B({1, 2, 3}), B({})})},
+      {"[\n  b64#AQID,\n  b64#\n]", A({B({1, 2, 3}), B({})})},
+  };
+  expect_all_parse(cases);
+}
+
+struct FailCase {
+  std::string text;
+  std::string message;
+  std::uint64_t line;
+  std::uint64_t col;
+};
+
+template <std::size_t N> void expect_all_fail(const FailCase (&cases)[N]) {
+  for (const auto &c : cases) {
+    const auto got = parse(c.text);
+    if (got) {
+      ADD_FAILURE() << "text: " << c.text << "\nparsed as: " << show(*got);
+      continue;
+    }
+    EXPECT_EQ(got.error().kind(), ErrorKind::TextParse);
+    EXPECT_EQ(got.error().message(),
+              std::format("Text parse error at line {}, col {}: {}", c.line, c.col, c.message))
+        << "text: " << c.text;
+  }
+}
+
+TEST(TextParser, Failures) {
+  const FailCase cases[] = {
+      {"", "unexpected end of input", 1, 1},
+      {" \n ", "unexpected end of input", 2, 2},
+      {"// note\n", "unexpected end of input", 2, 1},
+      {"/* open", "unexpected end of input", 1, 8},
+      {"*/", "unexpected character: '*'", 1, 1},
+      {"nan", "unexpected character: 'n'", 1, 1},
+      {"True", "unexpected character: 'T'", 1, 1},
+      {"Infinity", "unexpected character: 'I'", 1, 1},
+      {"nul", "unexpected character: 'n'", 1, 1},
+      {"b64", "unexpected character: 'b'", 1, 1},
+      {"é", "unexpected character: 'é'", 1, 1},
+      {"18446744073709551616", "invalid integer: 18446744073709551616", 1, 21},
+      {"-9223372036854775809", "invalid integer: -9223372036854775809", 1, 21},
+      {"-", "invalid integer: -", 1, 2},
+      {"+", "invalid integer: +", 1, 2},
+      {"-x", "invalid integer: -", 1, 2},
+      {"-NaN", "invalid integer: -", 1, 2},
+      {"1.2.3", "invalid float: 1.2.3", 1, 6},
+      {"1e", "invalid float: 1e", 1, 3},
+      {"1e::f64", "invalid float: 1e", 1, 8},
+      {"+e5", "invalid float: +e5", 1, 4},
+      {"1e5e5", "invalid float: 1e5e5", 1, 6},
+      {"\"abc", "unterminated string", 1, 5},
+      {"\"ab\\", "unterminated string escape", 1, 5},
+      {"\"a\nb", "unterminated string", 2, 2},
+      {"[1,,2]", "unexpected character: ','", 1, 4},
+      {"[1, 2", "unexpected end of input", 1, 6},
+      {"[12abc]", "unexpected character: 'a'", 1, 4},
+      {"[\n  1,\n  x]", "unexpected character: 'x'", 3, 3},
+      {"[\"é\",\tx]", "unexpected character: 'x'", 1, 7},
+      {"[\r\n x]", "unexpected character: 'x'", 2, 2},
+      {"{", "expected identifier", 1, 2},
+      {"{a: 1}", "expected ';', got '}'", 1, 7},
+      {"{a: 1,", "expected ';', got ','", 1, 7},
+      {"{a: 1", "expected ';', got EOF", 1, 6},
+      {"{a 1;}", "expected ':', got '1'", 1, 5},
+      {"{a", "expected ':', got EOF", 1, 3},
+      {"{a: ;}", "unexpected character: ';'", 1, 5},
+      {"{a:", "unexpected end of input", 1, 4},
+      {"{1: 2;}", "expected identifier", 1, 2},
+      {"{\u00B2: 2;}", "expected identifier", 1, 2},
+      {"{a: 1;", "expected identifier", 1, 7},
+      {"{\"k\"::t: 1;}", "unexpected character: ':'", 1, 6},
+      {"{\"k", "unterminated string", 1, 4},
+      {"{d: b64#AQI;}", "invalid base64: Invalid padding", 1, 12},
+      {"[b64#A]", "invalid base64: Invalid input length: 1", 1, 7},
+      {"b64#AQ\nID", "invalid base64: Invalid symbol 10, offset 2.", 2, 3},
+      // Nothing but whitespace and comments may follow the value.
+      {"12abc", "unexpected character: 'a'", 1, 3},
+      {"nullx", "unexpected character: 'x'", 1, 5},
+      {"1 2", "unexpected character: '2'", 1, 3},
+      {"42 ::u8", "unexpected character: ':'", 1, 4},
+      {"[] /* c */ ]", "unexpected character: ']'", 1, 12},
+      {"\"k\"\u3000é", "unexpected character: 'é'", 1, 5},
+      // Malformed UTF-8 is read one byte at a time as U+FFFD, never past the end.
+      {"\xFF", "unexpected character: '\uFFFD'", 1, 1},
+      {"\"\xE2\x82", "unterminated string", 1, 4},
+      {"{\xE2\x82: 1;}", "expected identifier", 1, 2},
+      {"1 \xF0", "unexpected character: '\uFFFD'", 1, 3},
+  };
+  expect_all_fail(cases);
+}
+
+TEST(TextParser, Base64Errors) {
+  // Checked in order: symbols left to right, data length, padding, spare bits.
+  const struct {
+    std::string base64;
+    std::string message;
+  } cases[] = {
+      {"AQ!D", "Invalid symbol 33, offset 2."},
+      {"AQ ID", "Invalid symbol 32, offset 2."},
+      {"A!=", "Invalid symbol 33, offset 1."},
+      {"é", "Invalid symbol 195, offset 0."},
+      {"AQ=!", "Invalid padding"},
+      {"AQ=D", "Invalid padding"},
+      {"A", "Invalid input length: 1"},
+      {"AQIDA", "Invalid input length: 5"},
+      {"AQIDA===", "Invalid input length: 8"},
+      {"AQ", "Invalid padding"},
+      {"AQI", "Invalid padding"},
+      {"AQ=", "Invalid padding"},
+      {"AQ===", "Invalid padding"},
+      {"AQID=", "Invalid padding"},
+      {"====", "Invalid padding"},
+      {"AR==", "Invalid last symbol 82, offset 1."},
+      {"AQJ=", "Invalid last symbol 74, offset 2."},
+      {"AQIDAR==", "Invalid last symbol 82, offset 5."},
+  };
+  for (const auto &c : cases) {
+    const std::string text = "b64#" + c.base64;
+    const auto got = parse(text);
+    ASSERT_FALSE(got) << text;
+    // Reported at the end of the Base64 text, here the end of the input; the
+    // column counts characters, not UTF-8 continuation bytes.
+    std::uint64_t end_col = 1;
+    for (unsigned char b : text)
+      end_col += (b & 0xC0) != 0x80;
+    EXPECT_EQ(got.error().message(), std::format("Text parse error at line 1, col {}: "
+                                                 "invalid base64: {}",
+                                                 end_col, c.message));
+  }
+}
+
+TEST(TextParser, NestingIsBounded) {
+  const std::string ok = std::string(kMaxTextNesting, '[') + std::string(kMaxTextNesting, ']');
+  const auto parsed = parse(ok);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+
+  const std::string deep_objects = [] {
+    std::string s;
+    for (std::size_t i = 0; i < kMaxTextNesting; ++i)
+      s += "{a:";
+    return s + "[";
+  }();
+  const FailCase cases[] = {
+      {std::string(kMaxTextNesting + 1, '['), "nesting depth exceeds maximum 1024", 1, 1025},
+      {std::string(100'000, '['), "nesting depth exceeds maximum 1024", 1, 1025},
+      {deep_objects, "nesting depth exceeds maximum 1024", 1, 3 * kMaxTextNesting + 1},
+  };
+  expect_all_fail(cases);
+}
+
+// ---------------------------------------------------------------------------
+// Round trip
+
+TEST(TextRoundTrip, WriterOutputReadsBack) {
+  const Value values[] = {
+      kNull,
+      I(0),
+      F(-0.0),
+      F(5e-324),
+      F(1e23),
+      B({0, 1, 2, 0xFD, 0xFE, 0xFF}),
+      A({}),
+      A({U(1), I(-1), F(0.5), S("x"), kNull, Value(true), Value(false), F(-kInf)}),
+      A({U(1), U(2), U(3), U(4), U(5), U(6), U(7), U(8), U(9)}),
+      A({B({1}), B({}), A({B({1, 2})}), O({{"b", B({3})}})}),
+      O({{"", S(std::string("quote\" back\\ tab\t nl\n cr\r nul\0", 29))},
+         {"null", kNull},
+         {"a b", O({})},
+         {"ключ", A({A({}), O({{"x", F(1e300)}})})},
+         {"dup", U(1)},
+         {"dup", U(std::numeric_limits<std::uint64_t>::max())},
+         {"min", I(std::numeric_limits<std::int64_t>::min())},
+         {"f", F(-1.5e-7)}}),
+  };
+  for (std::size_t indent : {0, 2, 4}) {
+    for (const auto &v : values) {
+      const std::string text = pretty_print(v, indent);
+      const auto back = parse(text);
+      ASSERT_TRUE(back) << text << "\n" << back.error().message();
+      EXPECT_TRUE(same(*back, v)) << text;
+    }
+  }
+}
+
+TEST(TextRoundTrip, PositiveIntAndNanComeBackNormalised) {
+  const struct {
+    Value written;
+    Value read;
+  } cases[] = {
+      {I(5), U(5)},
+      {F(std::bit_cast<double>(0xFFF0'0000'0000'0001ull)), F(std::bit_cast<double>(kQuietNanBits))},
+  };
+  for (const auto &c : cases) {
+    const auto back = parse(pretty_print(c.written, 2));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(same(*back, c.read)) << show(*back);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Character classes
+
+TEST(TextCharacterClasses, SpotChecks) {
+  const struct {
+    char32_t c;
+    bool white_space, start, part;
+  } cases[] = {
+      {U' ', true, false, false},      {U'\r', true, false, false},
+      {0x85, true, false, false},      {0xA0, true, false, false},
+      {0x200B, false, false, false}, // zero width space is not White_Space
+      {0x2028, true, false, false},    {0x3000, true, false, false},
+      {U'_', false, true, true},       {U'z', false, true, true},
+      {U'0', false, false, true},      {U'$', false, false, false},
+      {0xA9, false, false, false},     {0xAA, false, true, true},
+      {0xB2, false, false, true},   // No
+      {0x0663, false, false, true}, // Nd
+      {0x16EE, false, true, true},  // Nl, and so Alphabetic
+      {0x10FFFF, false, false, false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(is_unicode_white_space(c.c), c.white_space) << std::hex << std::uint32_t{c.c};
+    EXPECT_EQ(is_identifier_start(c.c), c.start) << std::hex << std::uint32_t{c.c};
+    EXPECT_EQ(is_identifier_char(c.c), c.part) << std::hex << std::uint32_t{c.c};
+  }
+}
+
+} // namespace
+} // namespace brelm
