@@ -1,0 +1,404 @@
+// Reads binary streams back: checks the header, frames and verifies every
+// block, installs string dictionaries and walks data blocks into whatever
+// tree a builder makes of them.
+#pragma once
+
+#include "encoder.hpp"
+#include "error.hpp"
+#include "utf8.hpp"
+#include "value.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelm {
+
+// ===== Walk outcome =====
+// A builder may fail for reasons of its own (the Python layer's allocations
+// can raise), and it records those itself, so a stop need not carry an error.
+
+// Why a walk stopped: a format error, or (error empty) the builder refused a
+// node and recorded its own failure.
+struct DecodeStop {
+  std::optional<BrelmError> error;
+};
+template <class T> using DecodeResult = std::expected<T, DecodeStop>;
+
+// ===== Value builder =====
+// One walker serves every output tree; this builder makes plain owned values
+// for the core's own callers and for anyone else who wants a `Value`.
+//
+// The builder contract: every method returns a Node; `failed(node)` or a
+// false from `array_push` / `object_put` stops the walk. Strings and keys
+// arrive validated as UTF-8 and point into the input or the decoder, so a
+// builder must copy what it keeps. Reserve hints are already capped.
+struct ValueBuilder {
+  using Node = Value;
+
+  Value null_value() const { return Value(); }
+  Value bool_value(bool b) const { return Value(b); }
+  Value uint_value(std::uint64_t u) const { return Value(u); }
+  Value int_value(std::int64_t i) const { return Value(i); }
+  Value float_value(double d) const { return Value(d); }
+  Value str_value(std::string_view utf8) const { return Value(std::string(utf8)); }
+  Value bytes_value(std::span<const std::uint8_t> bytes) const {
+    return Value(Bytes(bytes.begin(), bytes.end()));
+  }
+  Value array(std::size_t reserve_hint) const {
+    Array array;
+    array.reserve(reserve_hint);
+    return Value(std::move(array));
+  }
+  bool array_push(Value &array, Value &&element) const {
+    array.as<Array>().push_back(std::move(element));
+    return true;
+  }
+  Value object(std::size_t reserve_hint) const {
+    Object object;
+    object.reserve(reserve_hint);
+    return Value(std::move(object));
+  }
+  bool object_put(Value &object, std::string_view key, Value &&value) const {
+    object.as<Object>().emplace_back(std::string(key), std::move(value));
+    return true;
+  }
+  bool failed(const Value &) const noexcept { return false; }
+};
+
+// ===== Blocks =====
+// Framing and the value layer meet only here, so the walker never needs to
+// know about headers, checksums or dictionaries.
+
+// A framed, verified, uncompressed block of type 1, 2 or 3: the offsets of
+// its payload's first byte and of the byte just past it.
+struct BlockInfo {
+  std::uint8_t block_type;
+  std::size_t start;
+  std::size_t end;
+};
+
+// ===== Decoder =====
+// Hostile input must never make it crash, read outside the input or
+// allocate beyond what the input and the limits justify; it borrows the
+// input and copies only what a builder keeps.
+class Decoder {
+public:
+  // Borrows `data` for the decoder's whole life; reads nothing.
+  explicit Decoder(std::span<const std::uint8_t> data) noexcept
+      : data_(data.data()), size_(data.size()) {}
+  // The string table views the decoder's own arena, which a copy or a move
+  // would leave behind.
+  Decoder(const Decoder &) = delete;
+  Decoder &operator=(const Decoder &) = delete;
+
+  // Every value of the stream, in order. The stream must end cleanly: with
+  // no input at all, at a verified trailer, or exactly at a block boundary.
+  Result<std::vector<Value>> decode_all_owned();
+  // The next value, or nothing at a clean end.
+  Result<std::optional<Value>> decode_next_owned();
+
+  template <class Builder>
+  DecodeResult<std::vector<typename Builder::Node>> decode_all(Builder &builder);
+  template <class Builder>
+  DecodeResult<std::optional<typename Builder::Node>> decode_next(Builder &builder);
+
+  // The next block the value layer may use, or nothing at a clean end.
+  // Checks the header first; installs dictionaries and verifies the trailer
+  // on the way.
+  Result<std::optional<BlockInfo>> read_next_block();
+
+private:
+  // The walker's own failure channel: returning a large error through every
+  // level of recursion would tax the success path, so the error waits in
+  // `error_` and only this empty marker travels.
+  struct Halt {};
+  template <class T> using Step = std::expected<T, Halt>;
+
+  // Containers cannot make the decoder reserve more than this up front,
+  // whatever count they declare.
+  static constexpr std::uint64_t kReserveCap = 1024;
+
+  Result<bool> enter_data_block();
+  void record_block_strings(std::size_t until);
+  Result<void> verify_trailer(std::size_t type_at);
+  Result<void> install_dictionary(std::span<const std::uint8_t> payload);
+
+  template <class Builder>
+  Step<typename Builder::Node> read_value(Builder &builder, std::size_t end);
+  template <class Builder>
+  Step<typename Builder::Node> read_string(Builder &builder, std::size_t end);
+  template <class Builder>
+  Step<typename Builder::Node> read_reference(Builder &builder, std::size_t end);
+  template <class Builder>
+  Step<typename Builder::Node> read_array(Builder &builder, std::size_t end);
+  template <class Builder>
+  Step<typename Builder::Node> read_object(Builder &builder, std::size_t end);
+
+  // Varints inside a value are bounded by the block's end, never by the
+  // input's.
+  Step<std::uint64_t> read_varint(std::size_t end) {
+    if (value_pos_ < end && data_[value_pos_] < 0x80) [[likely]]
+      return data_[value_pos_++];
+    return read_varint_slow(end);
+  }
+  Step<std::uint64_t> read_varint_slow(std::size_t end);
+
+  // Counts string content towards `max_memory`, saturating.
+  bool charge(std::uint64_t bytes) noexcept {
+    memory_used_ = bytes > UINT64_MAX - memory_used_ ? UINT64_MAX : memory_used_ + bytes;
+    return memory_used_ <= limits_.max_memory;
+  }
+
+  template <class Builder>
+  Step<typename Builder::Node> made(Builder &builder, typename Builder::Node &&node) {
+    if (builder.failed(node)) [[unlikely]]
+      return builder_stop();
+    return std::move(node);
+  }
+  std::unexpected<Halt> builder_stop() {
+    error_.reset();
+    return std::unexpected(Halt{});
+  }
+  DecodeStop take_stop() {
+    DecodeStop stop{std::move(error_)};
+    error_.reset();
+    return stop;
+  }
+
+  // Out of line and cold, so the walker's hot path stays small.
+  [[gnu::cold]] std::unexpected<Halt> fail(BrelmError error);
+  [[gnu::cold]] std::unexpected<Halt> fail_eof(std::uint64_t offset);
+  [[gnu::cold]] std::unexpected<Halt> fail_wire_type(std::uint8_t tag);
+  [[gnu::cold]] std::unexpected<Halt> fail_depth();
+  [[gnu::cold]] std::unexpected<Halt> fail_items(std::uint64_t count);
+  [[gnu::cold]] std::unexpected<Halt> fail_string_length(std::uint64_t length);
+  [[gnu::cold]] std::unexpected<Halt> fail_memory();
+  [[gnu::cold]] std::unexpected<Halt> fail_utf8(std::uint64_t offset);
+  [[gnu::cold]] std::unexpected<Halt> fail_reference(std::uint64_t index);
+
+  const std::uint8_t *data_;
+  std::size_t size_;
+  // Next byte at block level: past the header, then always on a block's
+  // first byte.
+  std::size_t pos_ = 0;
+  bool header_read_ = false;
+  // A clean end was reached; nothing further is read.
+  bool ended_ = false;
+  // The current data block began at block_start_; its unread rest is
+  // [value_pos_, block_end_), and there is none when they meet.
+  std::size_t block_start_ = 0;
+  std::size_t value_pos_ = 0;
+  std::size_t block_end_ = 0;
+  // Targets of string references: views into `dict_arena_` for dictionary
+  // entries, then into the input for strings of the block.
+  std::vector<std::string_view> string_table_;
+  std::string dict_arena_;
+  bool dict_pending_ = false;
+  // Most blocks never refer past their dictionary, so the block's own strings
+  // are recorded only from the first reference that needs them on (which
+  // first collects the earlier ones); until then a string costs nothing.
+  bool recording_ = false;
+  Limits limits_;
+  std::uint64_t depth_ = 0;
+  std::uint64_t memory_used_ = 0;
+  std::optional<BrelmError> error_;
+};
+
+// ===== Value walk =====
+// The walker is a template so that each builder's calls inline into it; it
+// must live here because the Python module instantiates it with its own.
+
+template <class Builder>
+DecodeResult<std::vector<typename Builder::Node>> Decoder::decode_all(Builder &builder) {
+  std::vector<typename Builder::Node> values;
+  for (;;) {
+    if (value_pos_ >= block_end_) {
+      auto entered = enter_data_block();
+      if (!entered) [[unlikely]]
+        return std::unexpected(DecodeStop{std::move(entered).error()});
+      if (!*entered) return values;
+    }
+    auto value = read_value(builder, block_end_);
+    if (!value) [[unlikely]]
+      return std::unexpected(take_stop());
+    values.push_back(std::move(*value));
+  }
+}
+
+template <class Builder>
+DecodeResult<std::optional<typename Builder::Node>> Decoder::decode_next(Builder &builder) {
+  if (value_pos_ >= block_end_) {
+    auto entered = enter_data_block();
+    if (!entered) return std::unexpected(DecodeStop{std::move(entered).error()});
+    if (!*entered) return std::nullopt;
+  }
+  auto value = read_value(builder, block_end_);
+  if (!value) return std::unexpected(take_stop());
+  return std::optional<typename Builder::Node>(std::move(*value));
+}
+
+template <class Builder>
+Decoder::Step<typename Builder::Node> Decoder::read_value(Builder &builder, std::size_t end) {
+  if (value_pos_ >= end) [[unlikely]]
+    return fail_eof(value_pos_);
+  const std::uint8_t tag = data_[value_pos_++];
+  // Only the low four bits name the wire type; the high ones are ignored.
+  switch (tag & 0x0F) {
+  case wire::kNull:
+    return made(builder, builder.null_value());
+  case wire::kBool:
+    if (value_pos_ >= end) [[unlikely]]
+      return fail_eof(value_pos_);
+    return made(builder, builder.bool_value(data_[value_pos_++] != 0));
+  case wire::kUInt: {
+    const auto n = read_varint(end);
+    if (!n) [[unlikely]]
+      return std::unexpected(n.error());
+    return made(builder, builder.uint_value(*n));
+  }
+  case wire::kInt: {
+    const auto n = read_varint(end);
+    if (!n) [[unlikely]]
+      return std::unexpected(n.error());
+    return made(builder, builder.int_value(zigzag_decode(*n)));
+  }
+  case wire::kFloat: {
+    if (end - value_pos_ < 8) [[unlikely]]
+      return fail_eof(value_pos_);
+    std::uint64_t bits;
+    std::memcpy(&bits, data_ + value_pos_, 8);
+    if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
+    value_pos_ += 8;
+    return made(builder, builder.float_value(std::bit_cast<double>(bits)));
+  }
+  case wire::kString:
+    return read_string(builder, end);
+  case wire::kObjectStart:
+    return read_object(builder, end);
+  case wire::kArrayStart:
+    return read_array(builder, end);
+  case wire::kStringRef:
+    return read_reference(builder, end);
+  default:
+    return fail_wire_type(tag);
+  }
+}
+
+template <class Builder>
+Decoder::Step<typename Builder::Node> Decoder::read_string(Builder &builder, std::size_t end) {
+  if (value_pos_ >= end) [[unlikely]]
+    return fail_eof(value_pos_);
+  const std::uint8_t subtype = data_[value_pos_++];
+  const auto length = read_varint(end);
+  if (!length) [[unlikely]]
+    return std::unexpected(length.error());
+  // Both limits come before the bounds check, so an oversized declaration is
+  // refused as such even when its content is missing too.
+  if (*length > limits_.max_string_length) [[unlikely]]
+    return fail_string_length(*length);
+  if (!charge(*length)) [[unlikely]]
+    return fail_memory();
+  const std::size_t start = value_pos_;
+  if (*length > end - start) [[unlikely]]
+    return fail_eof(start + *length);
+  value_pos_ += *length;
+  const std::uint8_t *content = data_ + start;
+  if (subtype != wire::kSubtypeStr)
+    return made(builder, builder.bytes_value({content, static_cast<std::size_t>(*length)}));
+  if (!valid_utf8(content, *length)) [[unlikely]]
+    return fail_utf8(start);
+  const std::string_view text(reinterpret_cast<const char *>(content), *length);
+  if (recording_) string_table_.push_back(text);
+  return made(builder, builder.str_value(text));
+}
+
+template <class Builder>
+Decoder::Step<typename Builder::Node> Decoder::read_reference(Builder &builder, std::size_t end) {
+  const std::size_t tag_at = value_pos_ - 1;
+  const auto index = read_varint(end);
+  if (!index) [[unlikely]]
+    return std::unexpected(index.error());
+  if (*index >= string_table_.size()) [[unlikely]] {
+    if (!recording_) record_block_strings(tag_at);
+    if (*index >= string_table_.size()) return fail_reference(*index);
+  }
+  const std::string_view text = string_table_[*index];
+  // Each reference yields a fresh copy, so it is charged like the string it
+  // stands for; otherwise a few bytes could demand unbounded memory.
+  if (!charge(text.size())) [[unlikely]]
+    return fail_memory();
+  return made(builder, builder.str_value(text));
+}
+
+template <class Builder>
+Decoder::Step<typename Builder::Node> Decoder::read_array(Builder &builder, std::size_t end) {
+  if (depth_ >= limits_.max_nesting_depth) [[unlikely]]
+    return fail_depth();
+  const auto count = read_varint(end);
+  if (!count) [[unlikely]]
+    return std::unexpected(count.error());
+  if (*count > limits_.max_items) [[unlikely]]
+    return fail_items(*count);
+  ++depth_;
+  auto array = builder.array(static_cast<std::size_t>(std::min(*count, kReserveCap)));
+  if (builder.failed(array)) [[unlikely]]
+    return builder_stop();
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto element = read_value(builder, end);
+    if (!element) [[unlikely]]
+      return std::unexpected(element.error());
+    if (!builder.array_push(array, std::move(*element))) [[unlikely]]
+      return builder_stop();
+  }
+  --depth_;
+  // The end marker is optional; any other byte belongs to the next value.
+  if (value_pos_ < end && data_[value_pos_] == wire::kArrayEnd) ++value_pos_;
+  return array;
+}
+
+template <class Builder>
+Decoder::Step<typename Builder::Node> Decoder::read_object(Builder &builder, std::size_t end) {
+  if (depth_ >= limits_.max_nesting_depth) [[unlikely]]
+    return fail_depth();
+  const auto count = read_varint(end);
+  if (!count) [[unlikely]]
+    return std::unexpected(count.error());
+  if (*count > limits_.max_items) [[unlikely]]
+    return fail_items(*count);
+  ++depth_;
+  auto object = builder.object(static_cast<std::size_t>(std::min(*count, kReserveCap)));
+  if (builder.failed(object)) [[unlikely]]
+    return builder_stop();
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    const auto key_length = read_varint(end);
+    if (!key_length) [[unlikely]]
+      return std::unexpected(key_length.error());
+    const std::size_t key_start = value_pos_;
+    if (*key_length > end - key_start) [[unlikely]]
+      return fail_eof(*key_length > UINT64_MAX - key_start ? UINT64_MAX : key_start + *key_length);
+    const std::uint8_t *key = data_ + key_start;
+    if (!valid_utf8(key, *key_length)) [[unlikely]]
+      return fail_utf8(key_start);
+    value_pos_ += *key_length;
+    auto value = read_value(builder, end);
+    if (!value) [[unlikely]]
+      return std::unexpected(value.error());
+    const std::string_view key_text(reinterpret_cast<const char *>(key), *key_length);
+    if (!builder.object_put(object, key_text, std::move(*value))) [[unlikely]]
+      return builder_stop();
+  }
+  --depth_;
+  if (value_pos_ < end && data_[value_pos_] == wire::kObjectEnd) ++value_pos_;
+  return object;
+}
+
+} // namespace brelm

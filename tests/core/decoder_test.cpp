@@ -1,0 +1,610 @@
+#include "decoder.hpp"
+#include "stream_builder.hpp"
+#include "utf8.hpp"
+
+#include <bit>
+#include <climits>
+#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelm {
+namespace {
+
+using namespace std::string_view_literals;
+using test::Stream;
+using test::Wire;
+using test::xxh64;
+
+constexpr std::uint64_t kMiB = 1u << 20;
+// First payload byte of a small block that follows the header directly.
+constexpr std::size_t kPayload = 8 + Stream::kSmallFrame;
+
+Result<std::vector<Value>> decode(std::span<const std::uint8_t> bytes) {
+  return Decoder(bytes).decode_all_owned();
+}
+
+// A properly ended stream of one data block.
+Stream one_block(const Wire &payload) {
+  return Stream().header().block(0x01, payload).trailer();
+}
+
+Value str(std::string_view s) {
+  return Value(std::string(s));
+}
+Value uint(std::uint64_t u) {
+  return Value(u);
+}
+Value sint(std::int64_t i) {
+  return Value(i);
+}
+Value bytes(std::initializer_list<std::uint8_t> b) {
+  return Value(Bytes(b));
+}
+Value array(std::initializer_list<Value> elements) {
+  return Value(Array(elements));
+}
+Value object(std::initializer_list<std::pair<std::string, Value>> pairs) {
+  return Value(Object(pairs));
+}
+
+// Readable failure output: an error prints its message.
+std::string describe(const Result<std::vector<Value>> &result) {
+  if (!result) return result.error().message();
+  return std::to_string(result->size()) + " values";
+}
+
+// Counts content bytes instead of copying them, so the huge inputs of the
+// limit tests cost no more than their own memory.
+struct CountingBuilder {
+  using Node = std::uint64_t;
+  Node null_value() { return 0; }
+  Node bool_value(bool) { return 0; }
+  Node uint_value(std::uint64_t) { return 0; }
+  Node int_value(std::int64_t) { return 0; }
+  Node float_value(double) { return 0; }
+  Node str_value(std::string_view s) { return s.size(); }
+  Node bytes_value(std::span<const std::uint8_t> b) { return b.size(); }
+  Node array(std::size_t) { return 0; }
+  bool array_push(Node &array, Node &&element) { return (array += element, true); }
+  Node object(std::size_t) { return 0; }
+  bool object_put(Node &object, std::string_view key, Node &&value) {
+    return (object += key.size() + value, true);
+  }
+  bool failed(const Node &) const { return false; }
+};
+
+// ---------------------------------------------------------------------------
+// Failures: every refusal of the format, one hand-built stream each.
+
+struct FailureCase {
+  std::string name;
+  std::vector<std::uint8_t> input;
+  BrelmError expected;
+};
+
+std::vector<std::uint8_t> after_header(const Wire &rest) {
+  return Stream().header().raw(rest).bytes();
+}
+
+std::vector<FailureCase> failure_cases() {
+  const Wire zero{0x00};
+  const Wire data_payload{0x02, 0x05};
+  // A header and a 12-byte data block; the trailer rows count from `trailer`.
+  const Stream before_trailer = Stream().header().block(0x01, zero);
+  const Stream ended = Stream(before_trailer).trailer();
+  const std::size_t trailer = before_trailer.size();
+  const std::vector<std::uint8_t> trailer_payload(ended.bytes().end() - 8, ended.bytes().end());
+  const std::uint64_t trailer_checksum = xxh64(trailer_payload);
+
+  return {
+      // Header.
+      {"cut header", Wire().text("BRE").bytes(), BrelmError::unexpected_eof(3)},
+      {"seven bytes", Wire().text("BRELMv1").bytes(), BrelmError::unexpected_eof(7)},
+      {"bad magic", Wire().text("BRELMv2").raw({0}).bytes(), BrelmError::invalid_magic()},
+
+      // Block framing, in the order its fields are read.
+      {"block type 0", after_header({0x00}), BrelmError::invalid_block_type(0)},
+      {"block type 5", after_header({0x05, 0x01, 0x00}), BrelmError::invalid_block_type(5)},
+      {"length varint overflow", after_header(Wire{0x01}.repeat(0xFF, 9).raw({0x02})),
+       BrelmError::varint_overflow()},
+      {"input ends inside length varint", after_header({0x01, 0x80}),
+       BrelmError::unexpected_eof(10)},
+      {"length over max_block_size", after_header(Wire{0x01}.varint(64 * kMiB + 1)),
+       BrelmError::block_too_large(64 * kMiB + 1, 64 * kMiB)},
+      {"input ends after length", after_header({0x01, 0x01}), BrelmError::unexpected_eof(10)},
+      {"compression byte 4", after_header({0x01, 0x01, 0x04}), BrelmError::unknown_compression(4)},
+      {"checksum cut short", after_header({0x01, 0x01, 0x00, 1, 2, 3}),
+       BrelmError::unexpected_eof(11)},
+      {"payload runs past input", after_header(Wire{0x01, 0x05, 0x00}.le64(0).raw({0x00})),
+       BrelmError::unexpected_eof(kPayload + 5)},
+      {"data block checksum wrong",
+       Stream().header().block_with_checksum(0x01, zero, 0xBAD).bytes(),
+       BrelmError::checksum_mismatch(0xBAD, xxh64(zero))},
+      {"changed payload byte", one_block(data_payload).with(kPayload + 1, 0x06),
+       BrelmError::checksum_mismatch(xxh64(data_payload), xxh64(Wire{0x02, 0x06}))},
+      {"reserved block checksum wrong",
+       Stream().header().block_with_checksum(0x03, zero, 0xBAD).bytes(),
+       BrelmError::checksum_mismatch(0xBAD, xxh64(zero))},
+
+      // Compressed blocks are refused, before their checksum is looked at.
+      {"zstd", Stream().header().block_with_checksum(0x01, Wire().varint(100), 0xBAD, 1).bytes(),
+       BrelmError::decompression_failed(
+           "zstd decompression not available (enable 'zstd' feature)")},
+      {"snappy", Stream().header().block(0x02, Wire().varint(100), 2).bytes(),
+       BrelmError::decompression_failed(
+           "snappy decompression not available (enable 'snappy' feature)")},
+      {"lz4", Stream().header().block(0x03, Wire().varint(100), 3).bytes(),
+       BrelmError::decompression_failed("lz4 decompression not available (enable 'lz4' feature)")},
+      {"declared size over max_block_size",
+       Stream().header().block(0x01, Wire().varint(64 * kMiB + 1), 1).bytes(),
+       BrelmError::block_too_large(64 * kMiB + 1, 64 * kMiB)},
+      {"size prefix cut", Stream().header().block(0x01, Wire{0x80}, 1).bytes(),
+       BrelmError::unexpected_eof(1)},
+      {"size prefix missing", Stream().header().block(0x01, Wire{}, 1).bytes(),
+       BrelmError::unexpected_eof(0)},
+
+      // Dictionaries; offsets count from the payload's first byte.
+      {"dictionary count over max_items",
+       Stream().header().block(0x04, Wire().varint(1'000'001)).bytes(),
+       BrelmError::too_many_items(1'000'001, 1'000'000)},
+      {"dictionary index not below count",
+       Stream().header().block(0x04, Wire{0x03}.entry(0, 0, "a").entry(3, 0, "b")).bytes(),
+       BrelmError::invalid_data("StringDict entry has original_idx 3 >= count 3")},
+      {"dictionary varint cut", Stream().header().block(0x04, Wire{0x01, 0x00, 0x00}).bytes(),
+       BrelmError::unexpected_eof(3)},
+      {"dictionary suffix runs past payload",
+       Stream().header().block(0x04, Wire{0x01, 0x00, 0x00, 0x05}.text("a")).bytes(),
+       BrelmError::unexpected_eof(4)},
+      {"dictionary entry not UTF-8",
+       Stream().header().block(0x04, Wire{0x01, 0x00, 0x00, 0x01, 0xFF}).bytes(),
+       BrelmError::invalid_utf8(5)},
+      {"dictionary checksum wrong",
+       Stream().header().block_with_checksum(0x04, Wire{0x00}, 0xBAD).bytes(),
+       BrelmError::checksum_mismatch(0xBAD, xxh64(zero))},
+
+      // Values; offsets count from the start of the input.
+      {"element tag missing", one_block({0x08, 0x01}), BrelmError::unexpected_eof(kPayload + 2)},
+      {"wire type 7", one_block({0x07}), BrelmError::invalid_wire_type(0x07)},
+      {"wire type 9", one_block({0x09}), BrelmError::invalid_wire_type(0x09)},
+      {"wire type 11", one_block({0x0B}), BrelmError::invalid_wire_type(0x0B)},
+      {"wire type 15 with high bits", one_block({0xFF}), BrelmError::invalid_wire_type(0xFF)},
+      {"bool byte missing", one_block({0x01}), BrelmError::unexpected_eof(kPayload + 1)},
+      {"float bytes missing", one_block({0x04, 1, 2, 3}), BrelmError::unexpected_eof(kPayload + 1)},
+      {"sub-type byte missing", one_block({0x05}), BrelmError::unexpected_eof(kPayload + 1)},
+      {"value varint overflow", one_block(Wire{0x02}.repeat(0xFF, 9).raw({0x02})),
+       BrelmError::varint_overflow()},
+      {"string longer than max_string_length", one_block(Wire{0x05, 0x01}.varint(16 * kMiB + 1)),
+       BrelmError::memory_limit_exceeded(16 * kMiB + 1, 16 * kMiB)},
+      {"content runs past block", one_block(Wire{0x05, 0x00, 0x05}.text("ab")),
+       BrelmError::unexpected_eof(kPayload + 3 + 5)},
+      {"string not UTF-8", one_block({0x05, 0x00, 0x02, 0xC3, 0x28}),
+       BrelmError::invalid_utf8(kPayload + 3)},
+      {"array count over max_items", one_block(Wire{0x08}.varint(1'000'001)),
+       BrelmError::too_many_items(1'000'001, 1'000'000)},
+      {"object count over max_items", one_block(Wire{0x06}.varint(1'000'001)),
+       BrelmError::too_many_items(1'000'001, 1'000'000)},
+      {"key runs past block", one_block(Wire{0x06, 0x01, 0x05}.text("a")),
+       BrelmError::unexpected_eof(kPayload + 3 + 5)},
+      {"key not UTF-8", one_block({0x06, 0x01, 0x01, 0x80, 0x00}),
+       BrelmError::invalid_utf8(kPayload + 3)},
+
+      // A block's values end with the block: nothing is completed from the
+      // bytes behind it, and a value cut by the block's end is an error.
+      {"varint runs past block end", one_block({0x02, 0x80}),
+       BrelmError::unexpected_eof(kPayload + 2)},
+      {"key length runs past block end", one_block({0x06, 0x01, 0x80}),
+       BrelmError::unexpected_eof(kPayload + 3)},
+      {"payload ends inside third value", one_block({0x00, 0x02, 0x05, 0x05, 0x00, 0x03, 'a'}),
+       BrelmError::unexpected_eof(kPayload + 3 + 3 + 3)},
+
+      // References name a string of the table or fail.
+      {"references take no index", one_block(Wire().str("a").ref(0).ref(1)),
+       BrelmError::invalid_data("string reference 1 out of range (table holds 1)")},
+      {"reference with empty table", one_block(Wire().ref(0)),
+       BrelmError::invalid_data("string reference 0 out of range (table holds 0)")},
+      {"table lives for one block",
+       Stream()
+           .header()
+           .block(0x01, Wire().str("a").ref(0))
+           .block(0x01, Wire().ref(0))
+           .trailer()
+           .bytes(),
+       BrelmError::invalid_data("string reference 0 out of range (table holds 0)")},
+      {"dictionary serves one block",
+       Stream()
+           .header()
+           .block(0x04, Wire{0x01}.entry(0, 0, "d"))
+           .block(0x01, Wire().ref(0))
+           .block(0x01, Wire().ref(0))
+           .bytes(),
+       BrelmError::invalid_data("string reference 0 out of range (table holds 0)")},
+
+      // The trailer is read whole and verified.
+      {"trailer length not 8", ended.with(trailer + 1, 0x09),
+       BrelmError::invalid_data("malformed trailer")},
+      {"trailer compressed", ended.with(trailer + 2, 0x01),
+       BrelmError::invalid_data("malformed trailer")},
+      {"input ends after trailer type", ended.cut(trailer + 1),
+       BrelmError::unexpected_eof(trailer + 1)},
+      {"trailer compression byte missing", ended.cut(trailer + 2),
+       BrelmError::unexpected_eof(trailer + 2)},
+      {"trailer checksum cut", ended.cut(trailer + 7), BrelmError::unexpected_eof(trailer + 3)},
+      {"trailer payload cut", ended.cut(trailer + 15), BrelmError::unexpected_eof(trailer + 19)},
+      {"trailer checksum wrong", ended.with(trailer + 3, ended.bytes()[trailer + 3] ^ 1),
+       BrelmError::checksum_mismatch(trailer_checksum ^ 1, trailer_checksum)},
+      {"trailer payload not the stream's hash", Stream(before_trailer).trailer(0xBAD).bytes(),
+       BrelmError::checksum_mismatch(0xBAD, xxh64(before_trailer))},
+      {"stream changed outside any payload", ended.with(7, 0x01),
+       BrelmError::checksum_mismatch(xxh64(before_trailer), xxh64(before_trailer.with(7, 0x01)))},
+  };
+}
+
+TEST(DecoderFailures, EachFaultIsReportedWithItsFields) {
+  for (const FailureCase &c : failure_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto got = decode(c.input);
+    ASSERT_FALSE(got) << describe(got);
+    EXPECT_EQ(got.error().kind(), c.expected.kind());
+    EXPECT_EQ(got.error().message(), c.expected.message());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Streams that decode, and where a stream may end.
+
+struct StreamCase {
+  std::string name;
+  std::vector<std::uint8_t> input;
+  std::vector<Value> expected;
+};
+
+void expect_decodes(const std::vector<StreamCase> &cases) {
+  for (const StreamCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = decode(c.input);
+    ASSERT_TRUE(got) << describe(got);
+    EXPECT_EQ(*got, c.expected);
+  }
+}
+
+TEST(DecoderStreams, CleanEndsAndBlockShapes) {
+  const Wire one{0x02, 0x01};
+  const Stream block = Stream().header().block(0x01, one);
+  const Stream ended = Stream(block).trailer();
+  expect_decodes({
+      {"no input", {}, {}},
+      {"header only", Stream().header().bytes(), {}},
+      {"any reserved header byte", Stream().header(0xFF).trailer().bytes(), {}},
+      {"ends after a whole block", block.bytes(), {uint(1)}},
+      {"ends after a dictionary", Stream().header().block(0x04, Wire{0x00}).bytes(), {}},
+      {"trailer", ended.bytes(), {uint(1)}},
+      {"bytes after a trailer are not read",
+       Stream(ended).raw(Wire{0x07, 0x01}).bytes(),
+       {uint(1)}},
+      {"reserved and empty blocks are passed over",
+       Stream()
+           .header()
+           .block(0x02, Wire{0x07})
+           .block(0x01, one)
+           .block(0x03, Wire{})
+           .block(0x01, Wire{})
+           .block(0x01, Wire{0x00, 0x02, 0x02})
+           .trailer()
+           .bytes(),
+       {uint(1), Value(), uint(2)}},
+  });
+}
+
+TEST(DecoderStreams, CutAtEveryOffsetDecodesOnlyAtBoundaries) {
+  const Wire payload = Wire{0x02}
+                           .varint(300)
+                           .str("h\xC3\xA9")
+                           .raw({0x08, 0x02, 0x00, 0x01, 0x01, 0x09})
+                           .raw({0x06, 0x01, 0x01, 'a', 0x03, 0x01, 0x07})
+                           .f64(1.5);
+  const Stream block = Stream().header().block(0x01, payload);
+  const Stream full = Stream(block).trailer();
+  const std::vector<Value> all{uint(300), str("h\xC3\xA9"), array({Value(), Value(true)}),
+                               object({{"a", sint(-1)}}), Value(1.5)};
+  for (std::size_t n = 0; n <= full.size(); ++n) {
+    SCOPED_TRACE(n);
+    const auto got = decode(full.cut(n));
+    if (n == 0 || n == 8) {
+      ASSERT_TRUE(got) << describe(got);
+      EXPECT_TRUE(got->empty());
+    } else if (n == block.size() || n == full.size()) {
+      ASSERT_TRUE(got) << describe(got);
+      EXPECT_EQ(*got, all);
+    } else {
+      ASSERT_FALSE(got) << describe(got);
+      EXPECT_EQ(got.error().kind(), ErrorKind::UnexpectedEof);
+      if (n < 8) {
+        EXPECT_EQ(got.error().first(), n);
+      }
+    }
+  }
+}
+
+TEST(DecoderStreams, NextValueComesOneAtATimeUntilTheEnd) {
+  const Stream stream = one_block(Wire{0x00, 0x02, 0x07});
+  Decoder decoder(stream);
+  std::vector<std::optional<Value>> got;
+  for (int i = 0; i < 4; ++i) {
+    auto next = decoder.decode_next_owned();
+    ASSERT_TRUE(next) << next.error().message();
+    got.push_back(std::move(*next));
+  }
+  EXPECT_EQ(got, (std::vector<std::optional<Value>>{Value(), uint(7), std::nullopt, std::nullopt}));
+}
+
+// ---------------------------------------------------------------------------
+// Values.
+
+TEST(DecoderValues, EveryWireTypeDecodes) {
+  const auto case_of = [](std::string name, const Wire &payload, std::vector<Value> expected) {
+    return StreamCase{std::move(name), one_block(payload).bytes(), std::move(expected)};
+  };
+  expect_decodes({
+      case_of("null", {0x00}, {Value()}),
+      case_of("false", {0x01, 0x00}, {Value(false)}),
+      case_of("any non-zero bool byte is true", {0x01, 0x02}, {Value(true)}),
+      case_of("uint 0", {0x02, 0x00}, {uint(0)}),
+      case_of("uint 300", {0x02, 0xAC, 0x02}, {uint(300)}),
+      case_of("uint 2^63", Wire{0x02}.repeat(0x80, 9).raw({0x01}), {uint(1ull << 63)}),
+      case_of("uint max", Wire{0x02}.repeat(0xFF, 9).raw({0x01}), {uint(UINT64_MAX)}),
+      case_of("over-long varint", {0x02, 0x80, 0x00}, {uint(0)}),
+      case_of("high tag bits ignored", {0x12, 0x05, 0xF0}, {uint(5), Value()}),
+      case_of("int -1", {0x03, 0x01}, {sint(-1)}),
+      case_of("int 1", {0x03, 0x02}, {sint(1)}),
+      case_of("int min", Wire{0x03}.repeat(0xFF, 9).raw({0x01}), {sint(INT64_MIN)}),
+      case_of("float 1.0", {0x04, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}, {Value(1.0)}),
+      case_of("string", Wire().str("abc"), {str("abc")}),
+      case_of("string with NUL and accents", Wire().str("a\0\xC3\xA9"sv), {str("a\0\xC3\xA9"sv)}),
+      case_of("empty string", Wire().str(""), {str("")}),
+      case_of("empty bytes", {0x05, 0x01, 0x00}, {bytes({})}),
+      case_of("any non-zero sub-type is bytes", {0x05, 0x07, 0x02, 0xFF, 0x00},
+              {bytes({0xFF, 0x00})}),
+      case_of("empty array", {0x08, 0x00, 0x09}, {array({})}),
+      case_of("array", {0x08, 0x02, 0x00, 0x01, 0x01, 0x09}, {array({Value(), Value(true)})}),
+      case_of("array without end marker", {0x08, 0x02, 0x00, 0x01, 0x01},
+              {array({Value(), Value(true)})}),
+      case_of("byte after array starts the next value", {0x08, 0x01, 0x00, 0x02, 0x05},
+              {array({Value()}), uint(5)}),
+      case_of("empty object", {0x06, 0x00, 0x07}, {object({})}),
+      case_of("object", {0x06, 0x01, 0x01, 'a', 0x02, 0x01, 0x07}, {object({{"a", uint(1)}})}),
+      case_of("object without end marker", {0x06, 0x01, 0x00, 0x00}, {object({{"", Value()}})}),
+      case_of("repeated keys are both kept",
+              {0x06, 0x02, 0x01, 'k', 0x02, 0x01, 0x01, 'k', 0x02, 0x02, 0x07},
+              {object({{"k", uint(1)}, {"k", uint(2)}})}),
+      case_of("nested", Wire{0x06, 0x01, 0x02}.text("\xC3\xA9").raw({0x08, 0x01}).str("x"),
+              {object({{"\xC3\xA9", array({str("x")})}})}),
+  });
+}
+
+TEST(DecoderValues, FloatBitsArePreserved) {
+  for (std::uint64_t bits : {0x7FF8000000000001ull, 0x8000000000000000ull, 0x7FF0000000000000ull,
+                             0xFFF0000000000000ull}) {
+    SCOPED_TRACE(bits);
+    const auto got = decode(one_block(Wire{0x04}.le64(bits)));
+    ASSERT_TRUE(got) << describe(got);
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got->front().as<double>()), bits);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// String tables: dictionaries, front coding and references.
+
+TEST(DecoderStringTable, ReferencesResolve) {
+  const auto with_dict = [](std::string name, const Wire &dict, const Wire &data,
+                            std::vector<Value> expected, std::uint8_t compression = 0) {
+    return StreamCase{
+        std::move(name),
+        Stream().header().block(0x04, dict, compression).block(0x01, data).trailer().bytes(),
+        std::move(expected)};
+  };
+  expect_decodes({
+      with_dict("dictionary first, block strings after it",
+                Wire{0x02}.entry(1, 0, "a").entry(0, 0, "b"),
+                Wire().str("b").str("a").ref(0).ref(1).ref(2).ref(3),
+                {str("b"), str("a"), str("b"), str("a"), str("b"), str("a")}),
+      with_dict("front coding", Wire{0x02}.entry(0, 0, "apple").entry(1, 4, "y"),
+                Wire().ref(1).ref(0), {str("apply"), str("apple")}),
+      with_dict("shared prefix ends inside a character",
+                Wire{0x02}.entry(0, 0, "a\xC3\xA8").entry(1, 2, "\xA9"), Wire().ref(0).ref(1),
+                {str("a\xC3\xA8"), str("a\xC3\xA9")}),
+      with_dict("prefix longer than previous takes all of it",
+                Wire{0x02}.entry(0, 0, "ab").entry(1, 9, "c"), Wire().ref(1), {str("abc")}),
+      with_dict("no entries leave one empty string", Wire{0x00}, Wire().ref(0), {str("")}),
+      with_dict("gaps are empty, a repeated index keeps its last entry",
+                Wire{0x03}.entry(0, 0, "x").entry(2, 0, "y").entry(2, 0, "z"),
+                Wire().ref(0).ref(1).ref(2), {str("x"), str(""), str("z")}),
+      with_dict("a compressed dictionary is read as stored", Wire{0x01}.entry(0, 0, "d"),
+                Wire().ref(0), {str("d")}, 2),
+      {"without a dictionary, decode order",
+       one_block(Wire().str("p").raw({0x08, 0x01}).str("q").ref(1).ref(0)).bytes(),
+       {str("p"), array({str("q")}), str("q"), str("p")}},
+      {"reference inside the container of its string",
+       one_block(Wire{0x08, 0x03}.str("s").ref(0).raw({0x06, 0x01, 0x01, 'k'}).ref(0)).bytes(),
+       {array({str("s"), str("s"), object({{"k", str("s")}})})}},
+      {"keys, bytes and references take no index",
+       one_block(Wire{0x06, 0x01, 0x01, 'k'}.str("v").raw({0x05, 0x01, 0x01, 'b'}).ref(0).ref(0))
+           .bytes(),
+       {object({{"k", str("v")}}), bytes({'b'}), str("v"), str("v")}},
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Limits.
+
+TEST(DecoderLimits, NestingCountsArraysAndObjects) {
+  for (int levels : {128, 129}) {
+    SCOPED_TRACE(levels);
+    // Alternating arrays and objects, the innermost an empty array.
+    Wire payload;
+    for (int i = 1; i < levels; ++i)
+      payload.raw(i % 2 ? Wire{0x08, 0x01} : Wire{0x06, 0x01, 0x00});
+    payload.raw({0x08, 0x00});
+    const auto got = decode(one_block(payload));
+    if (levels == 128) {
+      ASSERT_TRUE(got) << describe(got);
+      int depth = 0;
+      for (const Value *v = &got->front();; ++depth) {
+        if (v->is<Array>() && !v->as<Array>().empty())
+          v = &v->as<Array>().front();
+        else if (v->is<Object>())
+          v = &v->as<Object>().front().second;
+        else
+          break;
+      }
+      EXPECT_EQ(depth + 1, 128);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), BrelmError::nesting_too_deep(128, 128));
+    }
+  }
+}
+
+TEST(DecoderLimits, MemoryCountsStringsOverAllBlocks) {
+  // Seventeen 16 MiB strings, one per block since a block holds 64 MiB.
+  const Wire payload = Wire{0x05, 0x00}.varint(16 * kMiB).repeat('a', 16 * kMiB);
+  Stream stream;
+  stream.reserve(17 * (payload.size() + 16) + 8).header();
+  for (int i = 0; i < 17; ++i)
+    stream.block(0x01, payload);
+  CountingBuilder builder;
+  Decoder decoder(stream);
+  const auto got = decoder.decode_all(builder);
+  ASSERT_FALSE(got);
+  ASSERT_TRUE(got.error().error);
+  EXPECT_EQ(*got.error().error, BrelmError::memory_limit_exceeded(17 * 16 * kMiB, 256 * kMiB));
+}
+
+TEST(DecoderLimits, ObjectKeysCountForNothing) {
+  const std::size_t key = 17 * kMiB;
+  const Stream stream =
+      one_block(Wire{0x06, 0x01}.varint(key).repeat('k', key).raw({0x00, 0x07}).str("v"));
+  CountingBuilder builder;
+  Decoder decoder(stream);
+  const auto got = decoder.decode_all(builder);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::uint64_t>{key, 1}));
+}
+
+// A reference is a fresh copy of its string, so a few bytes of references
+// must not buy unbounded output.
+TEST(DecoderLimits, ReferencesCountTowardsMemory) {
+  Wire payload = Wire{0x05, 0x00}.varint(16 * kMiB).repeat('a', 16 * kMiB);
+  for (int i = 0; i < 16; ++i)
+    payload.ref(0);
+  CountingBuilder builder;
+  const Stream stream = one_block(payload);
+  Decoder decoder(stream);
+  const auto got = decoder.decode_all(builder);
+  ASSERT_FALSE(got);
+  ASSERT_TRUE(got.error().error);
+  EXPECT_EQ(*got.error().error, BrelmError::memory_limit_exceeded(17 * 16 * kMiB, 256 * kMiB));
+}
+
+// Each entry may repeat the whole previous string for a few bytes, which
+// would make a small dictionary demand memory quadratic in its entries.
+TEST(DecoderLimits, DictionaryStringsAreBounded) {
+  Wire dict = Wire().varint(1'000'000);
+  std::uint64_t joined = 0;
+  std::uint64_t entries = 0;
+  while (joined <= 256 * kMiB) {
+    dict.entry(entries, UINT32_MAX, "a");
+    joined += ++entries;
+  }
+  const auto got = decode(Stream().header().block(0x04, dict).bytes());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), BrelmError::memory_limit_exceeded(joined, 256 * kMiB));
+}
+
+// ---------------------------------------------------------------------------
+// Builders that fail stop the walk without an error of the decoder's own.
+
+struct RefusingBuilder : ValueBuilder {
+  std::string refused_string;
+  int insertions_allowed = INT_MAX;
+
+  bool failed(const Value &v) const {
+    return v.is<std::string>() && v.as<std::string>() == refused_string;
+  }
+  bool array_push(Value &array, Value &&element) {
+    return insertions_allowed-- > 0 && ValueBuilder::array_push(array, std::move(element));
+  }
+  bool object_put(Value &object, std::string_view key, Value &&value) {
+    return insertions_allowed-- > 0 && ValueBuilder::object_put(object, key, std::move(value));
+  }
+};
+
+TEST(DecoderBuilder, RefusalStopsTheWalk) {
+  struct Case {
+    std::string name;
+    Wire payload;
+    RefusingBuilder builder;
+  };
+  std::vector<Case> cases{
+      {"top-level node", Wire().str("ok").str("no"), {{}, "no", INT_MAX}},
+      {"node inside an object", Wire{0x06, 0x01, 0x01, 'k'}.str("no"), {{}, "no", INT_MAX}},
+      {"array insertion", Wire{0x08, 0x02, 0x00, 0x00}, {{}, "", 1}},
+      {"object insertion", Wire{0x06, 0x01, 0x00, 0x00}, {{}, "", 0}},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Stream stream = one_block(c.payload);
+    Decoder decoder(stream);
+    const auto got = decoder.decode_all(c.builder);
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().error);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8 validation.
+
+TEST(Utf8, AcceptsOnlyWellFormedText) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii, longer than one word", true},
+      {"a\0b"sv, true},
+      {"caf\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xED\x9F\xBF", true},     // U+D7FF, just below the surrogates
+      {"\xEE\x80\x80", true},     // U+E000, just above them
+      {"\xF4\x8F\xBF\xBF", true}, // U+10FFFF
+      {"1234567\xC3\xA9xyzuvw", true},
+      {"\x80", false},
+      {"\xC0\x80", false}, // overlong NUL
+      {"\xC1\xBF", false},
+      {"\xE0\x9F\xBF", false},     // overlong three-byte form
+      {"\xED\xA0\x80", false},     // surrogate
+      {"\xF0\x8F\xBF\xBF", false}, // overlong four-byte form
+      {"\xF4\x90\x80\x80", false}, // past U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"\xE2\x28\xA1", false},
+      {"\xF0\x9F\x98\x28", false},
+      {"\xC3", false},
+      {"abcdefg\xE2\x82", false}, // cut at the end after a full ASCII word
+      {"abcdefgh\x80", false},
+      {"a\x80"
+       "bcdefghij",
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(valid_utf8(c.text), c.valid);
+  }
+}
+
+} // namespace
+} // namespace brelm
