@@ -155,7 +155,15 @@ std::optional<std::uint64_t> index_argument(const char *param, PyObject *obj) {
 
 void raise_core_error(PyObject *type, const char *prefix, const BrelmError &error) {
   const std::string message = prefix + error.message();
-  PyErr_SetString(type, message.c_str());
+  // Sized, not NUL-terminated: a parse error quotes the offending character,
+  // which may itself be U+0000.
+  PyRef text(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) {
+    raise_creation_failure();
+    return;
+  }
+  PyErr_SetObject(type, text.get());
 }
 
 PyObject *internal_fault_type() {

@@ -1,3 +1,14 @@
+"""Shared fixtures and stream-building helpers for the module's tests.
+
+The helpers build binary streams by hand, independently of the encoder, so
+tests can compare the encoder's bytes with an expectation written out byte by
+byte and feed the decoder streams the encoder never writes.
+"""
+
+import json
+import pathlib
+import struct
+
 import pytest
 
 import _brelm_native
@@ -6,3 +17,179 @@ import _brelm_native
 @pytest.fixture
 def brelm():
     return _brelm_native
+
+
+# ---------------------------------------------------------------------------
+# XXH64 (seed 0), written from the published algorithm: every checksum of the
+# format uses it, and hand-built blocks need correct ones.
+
+_MASK = (1 << 64) - 1
+_P1 = 0x9E3779B185EBCA87
+_P2 = 0xC2B2AE3D27D4EB4F
+_P3 = 0x165667B19E3779F9
+_P4 = 0x85EBCA77C2B2AE63
+_P5 = 0x27D4EB2F165667C5
+
+
+def _rotl(x, r):
+    return ((x << r) | (x >> (64 - r))) & _MASK
+
+
+def _round(acc, lane):
+    acc = (acc + lane * _P2) & _MASK
+    return (_rotl(acc, 31) * _P1) & _MASK
+
+
+def _merge(acc, v):
+    acc ^= _round(0, v)
+    return (acc * _P1 + _P4) & _MASK
+
+
+def xxh64(data: bytes) -> int:
+    n = len(data)
+    i = 0
+    if n >= 32:
+        v = [(_P1 + _P2) & _MASK, _P2, 0, (-_P1) & _MASK]
+        while i + 32 <= n:
+            lanes = struct.unpack_from("<4Q", data, i)
+            v = [_round(a, lane) for a, lane in zip(v, lanes)]
+            i += 32
+        h = (_rotl(v[0], 1) + _rotl(v[1], 7) + _rotl(v[2], 12) + _rotl(v[3], 18)) & _MASK
+        for a in v:
+            h = _merge(h, a)
+    else:
+        h = _P5
+    h = (h + n) & _MASK
+    while i + 8 <= n:
+        (lane,) = struct.unpack_from("<Q", data, i)
+        h ^= _round(0, lane)
+        h = (_rotl(h, 27) * _P1 + _P4) & _MASK
+        i += 8
+    if i + 4 <= n:
+        (lane,) = struct.unpack_from("<I", data, i)
+        h ^= (lane * _P1) & _MASK
+        h = (_rotl(h, 23) * _P2 + _P3) & _MASK
+        i += 4
+    while i < n:
+        h ^= (data[i] * _P5) & _MASK
+        h = (_rotl(h, 11) * _P1) & _MASK
+        i += 1
+    h ^= h >> 33
+    h = (h * _P2) & _MASK
+    h ^= h >> 29
+    h = (h * _P3) & _MASK
+    h ^= h >> 32
+    return h
+
+
+# ---------------------------------------------------------------------------
+# Stream pieces.
+
+HEADER = b"BRELMv1\x00"
+TRAILER_SIZE = 19
+
+
+def varint(n: int) -> bytes:
+    out = bytearray()
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def block(kind: int, payload: bytes, compression: int = 0, checksum: int | None = None) -> bytes:
+    """One framed block; the checksum is computed unless given."""
+    if checksum is None:
+        checksum = xxh64(payload)
+    return bytes([kind]) + varint(len(payload)) + bytes([compression]) + struct.pack(
+        "<Q", checksum
+    ) + payload
+
+
+def trailer(before: bytes) -> bytes:
+    whole = struct.pack("<Q", xxh64(before))
+    return bytes([0xFF, 0x08, 0x00]) + struct.pack("<Q", xxh64(whole)) + whole
+
+
+def stream(*blocks: bytes) -> bytes:
+    """Header, the given blocks, and a correct trailer."""
+    body = HEADER + b"".join(blocks)
+    return body + trailer(body)
+
+
+def data_stream(payload: bytes) -> bytes:
+    """A complete stream with one data block holding `payload`."""
+    return stream(block(1, payload))
+
+
+def split_blocks(data: bytes) -> list[tuple[int, int, int]]:
+    """(type, start, end) of every block after the header, trailer included;
+    start/end delimit the whole block, frame and payload."""
+    out = []
+    pos = len(HEADER)
+    while pos < len(data):
+        kind = data[pos]
+        length, shift, i = 0, 0, pos + 1
+        while True:
+            byte = data[i]
+            length |= (byte & 0x7F) << shift
+            shift += 7
+            i += 1
+            if not byte & 0x80:
+                break
+        end = i + 1 + 8 + length
+        out.append((kind, pos, end))
+        pos = end
+    return out
+
+
+def payload_of(data: bytes) -> bytes:
+    """The payload of the one data block of an encoder's stream."""
+    for kind, start, end in split_blocks(data):
+        if kind == 1:
+            length_end = start + 1
+            while data[length_end] & 0x80:
+                length_end += 1
+            return data[length_end + 1 + 1 + 8 : end]
+    raise AssertionError("no data block")
+
+
+# ---------------------------------------------------------------------------
+# Values.
+
+
+def nested_lists(depth: int, leaf=None):
+    """`depth` lists, each holding the next; the innermost holds `leaf` if
+    given, else nothing."""
+    value = [] if leaf is None else [leaf]
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+def same(a, b) -> bool:
+    """Equality that also tells bool from int and float from int, at every
+    level, and requires plain built-in container types."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, float) and a != a:
+        return b != b
+    return a == b
+
+
+BENCH_DIR = pathlib.Path("/work/shared/bench-data")
+CORPORA = sorted(p.name for p in BENCH_DIR.glob("*.json"))
+
+
+def load_corpus(name: str):
+    with open(BENCH_DIR / name, encoding="utf-8") as f:
+        return json.load(f)
+

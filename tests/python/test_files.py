@@ -1,0 +1,220 @@
+"""`encode_to_file` and `decode_from_file`: whole files, their failures, and
+what a refused call leaves on disk."""
+
+import os
+import pathlib
+import stat
+import subprocess
+
+import pytest
+
+import _brelm_native as b
+from conftest import HEADER, load_corpus, nested_lists, same
+
+
+@pytest.mark.parametrize(
+    "value",
+    [None, 0, -1, "é", b"\x00", [1, [2]], {"a": {"b": []}}, [None] * 10_000],
+    ids=["none", "zero", "neg", "text", "bytes", "nested", "object", "long"],
+)
+def test_round_trip_matches_encode(tmp_path, value):
+    path = tmp_path / "v.brelm"
+    assert b.encode_to_file(value, str(path)) is None
+    assert path.read_bytes() == b.encode(value)
+    assert same(b.decode_from_file(str(path)), b.decode(b.encode(value)))
+
+
+def test_round_trip_of_a_corpus(tmp_path):
+    obj = load_corpus("twitter.json")
+    path = tmp_path / "twitter.brelm"
+    b.encode_to_file(obj=obj, path=str(path))
+    assert same(b.decode_from_file(path=str(path)), obj)
+
+
+def test_multi_value_file_reads_as_list(tmp_path):
+    enc = b.Encoder()
+    enc.encode(1)
+    enc.encode("two")
+    path = tmp_path / "multi.brelm"
+    path.write_bytes(enc.finish())
+    assert b.decode_from_file(str(path)) == [1, "two"]
+
+
+@pytest.mark.parametrize(
+    "contents, expected",
+    [(b"", []), (HEADER, [])],
+    ids=["empty", "header-only"],
+)
+def test_files_without_values(tmp_path, contents, expected):
+    path = tmp_path / "f"
+    path.write_bytes(contents)
+    assert b.decode_from_file(str(path)) == expected
+
+
+def test_damaged_file_is_a_decode_error(tmp_path):
+    path = tmp_path / "bad"
+    path.write_bytes(b"definitely not a stream")
+    with pytest.raises(RuntimeError) as info:
+        b.decode_from_file(str(path))
+    assert str(info.value) == "decode error: Invalid magic bytes in file header: expected BRELMv1"
+
+
+def test_longer_existing_file_is_truncated(tmp_path):
+    path = tmp_path / "old"
+    path.write_bytes(b"\xff" * 10_000)
+    b.encode_to_file(1, str(path))
+    assert path.read_bytes() == b.encode(1)
+
+
+def test_new_file_mode_follows_umask(tmp_path):
+    old = os.umask(0o027)
+    try:
+        b.encode_to_file(1, str(tmp_path / "m"))
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(os.stat(tmp_path / "m").st_mode) == 0o640
+
+
+def test_relative_paths_and_tilde_are_taken_literally(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "~").mkdir()
+    b.encode_to_file([1], "~/rel.brelm")
+    assert (tmp_path / "~" / "rel.brelm").read_bytes() == b.encode([1])
+    assert b.decode_from_file("~/rel.brelm") == [1]
+
+
+def self_list():
+    x = []
+    x.append(x)
+    return x
+
+
+@pytest.mark.parametrize(
+    "obj, exc",
+    [
+        (object(), TypeError),
+        ({1: 2}, TypeError),
+        (2**64, OverflowError),
+        ("\ud800", UnicodeEncodeError),
+        (nested_lists(129), RuntimeError),
+        (self_list(), RecursionError),
+    ],
+    ids=["object", "key", "overflow", "surrogate", "too-deep", "self-containing"],
+)
+def test_refused_object_leaves_existing_file_unchanged(tmp_path, obj, exc):
+    path = tmp_path / "keep"
+    path.write_bytes(b"previous contents")
+    with pytest.raises(exc):
+        b.encode_to_file(obj, str(path))
+    assert path.read_bytes() == b"previous contents"
+
+
+def test_refused_object_creates_no_file(tmp_path):
+    path = tmp_path / "never"
+    with pytest.raises(TypeError, match="^cannot convert object to Brelm value$"):
+        b.encode_to_file(object(), str(path))
+    assert not path.exists()
+
+
+def finish_to_file(path):
+    b.Encoder().finish_to_file(path)
+
+
+FILE_USERS = {
+    "encode_to_file": lambda p: b.encode_to_file(1, p),
+    "decode_from_file": b.decode_from_file,
+    "finish_to_file": finish_to_file,
+}
+
+
+@pytest.mark.parametrize("user", FILE_USERS)
+@pytest.mark.parametrize(
+    "path, type_name",
+    [(pathlib.Path("x"), "PosixPath"), (b"x", "bytes"), (3, "int")],
+    ids=["PosixPath", "bytes", "int"],
+)
+def test_path_must_be_str(user, path, type_name):
+    with pytest.raises(TypeError) as info:
+        FILE_USERS[user](path)
+    assert str(info.value) == f"argument 'path': '{type_name}' object is not an instance of 'str'"
+
+
+@pytest.mark.parametrize("user", FILE_USERS)
+def test_nul_in_path_is_refused_before_the_system(tmp_path, user):
+    with pytest.raises(OSError) as info:
+        FILE_USERS[user](str(tmp_path / "a\x00b"))
+    assert type(info.value) is OSError
+    assert info.value.args == ("file name contained an unexpected NUL byte",)
+    assert list(tmp_path.iterdir()) == []
+
+
+NOT_FOUND = "No such file or directory (os error 2)"
+
+# (function, path under a scratch directory that holds a file "plain", or an
+# absolute path; exception type; message)
+SYSTEM_FAILURES = {
+    "read-missing": ("decode_from_file", "missing", FileNotFoundError, NOT_FOUND),
+    "read-empty-path": ("decode_from_file", None, FileNotFoundError, NOT_FOUND),
+    "write-missing-parent": ("encode_to_file", "missing/x", FileNotFoundError, NOT_FOUND),
+    "finish-missing-parent": ("finish_to_file", "missing/x", FileNotFoundError, NOT_FOUND),
+    "read-directory": ("decode_from_file", ".", IsADirectoryError, "Is a directory (os error 21)"),
+    "write-directory": ("encode_to_file", ".", IsADirectoryError, "Is a directory (os error 21)"),
+    "read-through-file": (
+        "decode_from_file",
+        "plain/x",
+        NotADirectoryError,
+        "Not a directory (os error 20)",
+    ),
+    "write-through-file": (
+        "encode_to_file",
+        "plain/x",
+        NotADirectoryError,
+        "Not a directory (os error 20)",
+    ),
+    "write-fails": ("encode_to_file", "/dev/full", OSError, "No space left on device (os error 28)"),
+    "finish-write-fails": (
+        "finish_to_file",
+        "/dev/full",
+        OSError,
+        "No space left on device (os error 28)",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", SYSTEM_FAILURES)
+def test_system_failures_raise_the_oserror_family(tmp_path, case):
+    user, relative, exc, message = SYSTEM_FAILURES[case]
+    (tmp_path / "plain").write_bytes(b"")
+    path = "" if relative is None else str(tmp_path / relative)
+    with pytest.raises(OSError) as info:
+        FILE_USERS[user](path)
+    assert type(info.value) is exc
+    # One plain argument: no errno or filename attributes.
+    assert info.value.args == (message,)
+    assert info.value.errno is None
+    assert info.value.filename is None
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind root")
+def test_permission_denied(tmp_path):
+    path = tmp_path / "locked"
+    path.write_bytes(b.encode(1))
+    path.chmod(0)
+    with pytest.raises(PermissionError, match=r"^Permission denied \(os error 13\)$"):
+        b.decode_from_file(str(path))
+
+
+def test_file_without_known_size_is_read_to_its_end(tmp_path):
+    # A pipe reports no size, so the read runs without a size hint and spans
+    # many chunks. The writer is another process: the call keeps the
+    # interpreter lock while it reads, so a writer thread here could not run.
+    value = ["x" * 1000] * 300
+    source = tmp_path / "source"
+    source.write_bytes(b.encode(value))
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["cp", str(source), str(fifo)])
+    try:
+        assert b.decode_from_file(str(fifo)) == value
+    finally:
+        assert writer.wait(timeout=30) == 0

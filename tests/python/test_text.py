@@ -1,0 +1,308 @@
+"""`pretty_print` and `parse_text`: exact text, exact parse errors, depth,
+and the round trip between them."""
+
+import math
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import _brelm_native as b
+from conftest import CORPORA, load_corpus, nested_lists, same
+
+MIXED_OBJECT = {"tags": ["a", "b"], "blob": b"\x01\x02\x03", "two words": "x y", "inner": {"n": -1}}
+
+# (object, indent, exact text)
+PRINTED = [
+    (None, 2, "null"),
+    (True, 2, "true"),
+    (False, 2, "false"),
+    (0, 2, "0"),
+    (-5, 2, "-5"),
+    (5, 2, "5"),
+    (2**63 - 1, 2, "9223372036854775807"),
+    (-(2**63), 2, "-9223372036854775808"),
+    (1.0, 2, "1.0"),
+    (2.0, 2, "2.0"),
+    (-0.0, 2, "-0.0"),
+    (0.1, 2, "0.1"),
+    (100.0, 2, "100.0"),
+    (-2.75, 2, "-2.75"),
+    (1e16, 2, "10000000000000000.0"),
+    (1e21, 2, "1000000000000000000000.0"),
+    (1.5e-7, 2, "0.00000015"),
+    (1e300, 2, "1" + "0" * 300 + ".0"),
+    (5e-324, 2, "0." + "0" * 323 + "5"),
+    (math.inf, 2, "inf"),
+    (-math.inf, 2, "-inf"),
+    (math.nan, 2, "NaN"),
+    (-math.nan, 2, "NaN"),
+    ("", 2, '""'),
+    ('\t"\\\n\r', 2, r'"\t\"\\\n\r"'),
+    ("\x00\x08\x0c\x7f", 2, '"\x00\x08\x0c\x7f"'),
+    ("é \u2028", 2, '"é \u2028"'),
+    ("\\u0041", 2, r'"\\u0041"'),
+    (b"\x01\x02\x03", 2, "b64#AQID"),
+    (b"\x01", 2, "b64#AQ=="),
+    (b"", 2, "b64#"),
+    ([], 2, "[]"),
+    ({}, 2, "{}"),
+    (list(range(8)), 2, "[0, 1, 2, 3, 4, 5, 6, 7]"),
+    (list(range(8)), 0, "[0, 1, 2, 3, 4, 5, 6, 7]"),
+    ([None, True, -1, 1.5, "a, b"], 9, '[null, true, -1, 1.5, "a, b"]'),
+    (list(range(9)), 2, "[\n  0,\n  1,\n  2,\n  3,\n  4,\n  5,\n  6,\n  7,\n  8\n]"),
+    ([[]], 2, "[\n  []\n]"),
+    ([{}], 0, "[\n{}\n]"),
+    ([b"\x01"], 2, "[\n  b64#AQ==\n]"),
+    ({"a": 1}, 2, "{\n  a: 1;\n}"),
+    ({"a": 1}, 0, "{\na: 1;\n}"),
+    ({"a": {"b": [1]}}, 4, "{\n    a: {\n        b: [1];\n    };\n}"),
+    ([{"a": [[]]}], 1, "[\n {\n  a: [\n   []\n  ];\n }\n]"),
+    (
+        MIXED_OBJECT,
+        2,
+        '{\n  tags: ["a", "b"];\n  blob: b64#AQID;\n  "two words": "x y";\n'
+        "  inner: {\n    n: -1;\n  };\n}",
+    ),
+    (
+        {"": 1, "1a": 2, "a-b": 3, "_x9": 4, "привет": 5, "null": 6, 'q"': 7, "a\n": 8},
+        2,
+        '{\n  "": 1;\n  "1a": 2;\n  "a-b": 3;\n  _x9: 4;\n  привет: 5;\n  null: 6;\n'
+        '  "q\\"": 7;\n  "a\\n": 8;\n}',
+    ),
+    ({"x²": 1, "ª": 2, "a©": 3, "a١": 4}, 0, '{\nx²: 1;\nª: 2;\n"a©": 3;\na١: 4;\n}'),
+]
+
+
+@pytest.mark.parametrize(
+    "obj, indent, text", PRINTED, ids=[f"{type(p[0]).__name__}-{i}" for i, p in enumerate(PRINTED)]
+)
+def test_pretty_print_exact(obj, indent, text):
+    assert b.pretty_print(obj, indent) == text
+    assert not text.endswith("\n")
+
+
+def test_default_indent_is_two():
+    obj = {"a": [1, [2]]}
+    assert b.pretty_print(obj) == b.pretty_print(obj, 2) == b.pretty_print(obj, indent=2)
+
+
+@pytest.mark.parametrize("indent", [2**62, 2**63, 2**64 - 1])
+def test_huge_indent_fails_cleanly_only_where_indentation_is_needed(indent):
+    with pytest.raises((MemoryError, OverflowError)):
+        b.pretty_print([[1]], indent=indent)
+    # Inline forms and scalars never indent.
+    assert b.pretty_print([1, 2], indent) == "[1, 2]"
+    assert b.pretty_print({}, indent) == "{}"
+    assert b.pretty_print("x", indent) == '"x"'
+
+
+# (text, the object it gives)
+PARSED = [
+    ("42", 42),
+    ("+42", 42),
+    ("007", 7),
+    ("0", 0),
+    ("-0", 0),
+    ("-42", -42),
+    ("18446744073709551615", 2**64 - 1),
+    ("-9223372036854775808", -(2**63)),
+    ("1.5", 1.5),
+    ("1e3", 1000.0),
+    ("1E+3", 1000.0),
+    ("1.", 1.0),
+    ("-.5", -0.5),
+    ("1e400", math.inf),
+    ("-1e400", -math.inf),
+    ("1e-400", 0.0),
+    ("inf", math.inf),
+    ("-inf", -math.inf),
+    ("null", None),
+    ("true", True),
+    ("false", False),
+    ('"a\\u0041"', "a\\u0041"),
+    ('"\\"\\\\\\n\\r\\t\\q"', '"\\\n\r\t\\q'),
+    ('"a\nb"', "a\nb"),
+    ('""', ""),
+    ("b64#AQID", b"\x01\x02\x03"),
+    ("b64#", b""),
+    ("b64# AQID ", b"\x01\x02\x03"),
+    ("[b64#AQID, b64#]", [b"\x01\x02\x03", b""]),
+    ("[b64#AQ==]", [b"\x01"]),
+    ("{d: b64#AQID;}", {"d": b"\x01\x02\x03"}),
+    ("{d: [b64#AQ==, 1];}", {"d": [b"\x01", 1]}),
+    ("{d: {e: b64#;};}", {"d": {"e": b""}}),
+    ("[1 2 3]", [1, 2, 3]),
+    ("[1, 2, 3]", [1, 2, 3]),
+    ("[1,2,3,]", [1, 2, 3]),
+    ("[1-2]", [1, -2]),
+    ("[]", []),
+    ("{}", {}),
+    ("{a: 1;}", {"a": 1}),
+    ("{ a : 1 ; }", {"a": 1}),
+    ("{null: 1; true: 2;}", {"null": 1, "true": 2}),
+    ('{"": 1; "a\\tb": 2;}', {"": 1, "a\tb": 2}),
+    ("{a: 1; b: 2; a: 3;}", {"a": 3, "b": 2}),
+    ("{ключ: 1; _x9: 2;}", {"ключ": 1, "_x9": 2}),
+    ("/* a /* b */ c */ 7", 7),
+    ("// c\n 7 // tail", 7),
+    ("7 /* runs to the end", 7),
+    ("42::u8", 42),
+    ('"s"::str', "s"),
+    ("null::n", None),
+    ("-inf::f64", -math.inf),
+    ("1.5::", 1.5),
+    ("[1::u8, 2]", [1, 2]),
+    ("  \t\r\n 5 \n ", 5),
+    ("\u3000\u00a05\u2028\u0085", 5),
+]
+
+
+@pytest.mark.parametrize("text, expected", PARSED, ids=[t for t, _ in PARSED])
+def test_parse_text_values(text, expected):
+    assert same(b.parse_text(text), expected)
+
+
+def test_parse_text_nan():
+    assert math.isnan(b.parse_text("NaN"))
+    assert math.isnan(b.parse_text(b.pretty_print(-math.nan)))
+
+
+# (text, message, line, column)
+PARSE_ERRORS = [
+    ("", "unexpected end of input", 1, 1),
+    ("   ", "unexpected end of input", 1, 4),
+    ("// note\n", "unexpected end of input", 2, 1),
+    ("/* open", "unexpected end of input", 1, 8),
+    ("[", "unexpected end of input", 1, 2),
+    ("[1, 2", "unexpected end of input", 1, 6),
+    ("*/", "unexpected character: '*'", 1, 1),
+    ("18446744073709551616", "invalid integer: 18446744073709551616", 1, 21),
+    ("-9223372036854775809", "invalid integer: -9223372036854775809", 1, 21),
+    ("-", "invalid integer: -", 1, 2),
+    ("+", "invalid integer: +", 1, 2),
+    ("-x", "invalid integer: -", 1, 2),
+    ("-NaN", "invalid integer: -", 1, 2),
+    ("99999999999999999999::u64", "invalid integer: 99999999999999999999", 1, 26),
+    ("1.2.3", "invalid float: 1.2.3", 1, 6),
+    ("1e", "invalid float: 1e", 1, 3),
+    # nothing may follow the value
+    ("12abc", "unexpected character: 'a'", 1, 3),
+    ("nullx", "unexpected character: 'x'", 1, 5),
+    ("1 2", "unexpected character: '2'", 1, 3),
+    ("42 ::u8", "unexpected character: ':'", 1, 4),
+    ("[1] x", "unexpected character: 'x'", 1, 5),
+    ("b64#AQID]", "unexpected character: ']'", 1, 9),
+    ("b64#AQID;", "unexpected character: ';'", 1, 9),
+    ('"a\nb"x', "unexpected character: 'x'", 2, 3),
+    ("[12abc]", "unexpected character: 'a'", 1, 4),
+    ("[1,,2]", "unexpected character: ','", 1, 4),
+    ("{a: 1}", "expected ';', got '}'", 1, 7),
+    ("{a: 1,", "expected ';', got ','", 1, 7),
+    ("{a 1;}", "expected ':', got '1'", 1, 5),
+    ("{a", "expected ':', got EOF", 1, 3),
+    ("{1: 2;}", "expected identifier", 1, 2),
+    ("{a: 1;", "expected identifier", 1, 7),
+    ("{-a: 1;}", "expected identifier", 1, 2),
+    ('{"k"::t: 1;}', "unexpected character: ':'", 1, 6),
+    ("nan", "unexpected character: 'n'", 1, 1),
+    ("True", "unexpected character: 'T'", 1, 1),
+    ("Infinity", "unexpected character: 'I'", 1, 1),
+    ("nul", "unexpected character: 'n'", 1, 1),
+    ("bytes", "unexpected character: 'b'", 1, 1),
+    ('"abc', "unterminated string", 1, 5),
+    ('"ab\\', "unterminated string escape", 1, 5),
+    ('{"a', "unterminated string", 1, 4),
+    ("b64#A", "invalid base64: Invalid input length: 1", 1, 6),
+    ("b64#A*==", "invalid base64: Invalid symbol 42, offset 1.", 1, 9),
+    ("b64#AQ ID", "invalid base64: Invalid symbol 32, offset 2.", 1, 10),
+    ("b64#AR==", "invalid base64: Invalid last symbol 82, offset 1.", 1, 9),
+    ("b64#AQ=", "invalid base64: Invalid padding", 1, 8),
+    ("b64#AQ", "invalid base64: Invalid padding", 1, 7),
+    ("{d: b64#AQ=;}", "invalid base64: Invalid padding", 1, 12),
+    # only ; , ] } end a byte string, so a space does not separate two
+    ("[b64#AQ== b64#Ag==]", "invalid base64: Invalid padding", 1, 19),
+    ("[\n  1,\n  x]", "unexpected character: 'x'", 3, 3),
+    ("\t@", "unexpected character: '@'", 1, 2),
+    ('"é"@', "unexpected character: '@'", 1, 4),
+    ("\x00", "unexpected character: '\x00'", 1, 1),
+    ("{a\x00", "expected ':', got '\x00'", 1, 4),
+]
+
+
+@pytest.mark.parametrize(
+    "text, message, line, col", PARSE_ERRORS, ids=[repr(t) for t, *_ in PARSE_ERRORS]
+)
+def test_parse_errors(text, message, line, col):
+    with pytest.raises(ValueError) as info:
+        b.parse_text(text)
+    assert type(info.value) is ValueError
+    assert str(info.value) == f"parse error: Text parse error at line {line}, col {col}: {message}"
+
+
+def test_hundreds_of_levels_print_and_parse_back():
+    deep = nested_lists(300, leaf=1)
+    text = b.pretty_print(deep)
+    assert text.startswith("[\n  [\n    [")
+    assert text.splitlines()[299] == " " * 598 + "[1]"
+    assert b.parse_text(text) == deep
+
+
+@pytest.mark.parametrize("text", ["[" * 100_000, "[" * 100_000 + "]" * 100_000, "{a:" * 100_000])
+def test_text_nested_beyond_any_stack_is_refused(text):
+    with pytest.raises((ValueError, RecursionError)) as info:
+        b.parse_text(text)
+    if isinstance(info.value, ValueError):
+        assert str(info.value).startswith("parse error: ")
+
+
+def test_deep_text_in_a_small_thread_stack_does_not_crash():
+    # A separate process, since the failure this guards against is a crash.
+    script = textwrap.dedent(
+        """
+        import threading, _brelm_native as b
+        threading.stack_size(1 << 20)
+        out = []
+        def run():
+            try:
+                b.parse_text("[" * 9999)
+            except (ValueError, RecursionError) as e:
+                out.append(type(e).__name__)
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        print(out)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() in ("['ValueError']", "['RecursionError']")
+
+
+@pytest.mark.parametrize("name", CORPORA)
+def test_corpora_read_back_from_text(name):
+    obj = load_corpus(name)
+    assert same(b.parse_text(b.pretty_print(obj)), obj)
+
+
+VALUES = st.recursive(
+    st.none()
+    | st.booleans()
+    | st.integers(min_value=-(2**63), max_value=2**63 - 1)
+    | st.floats(allow_nan=False)
+    | st.text()
+    | st.binary(),
+    lambda children: st.lists(children, max_size=10)
+    | st.dictionaries(st.text(), children, max_size=6),
+    max_leaves=25,
+)
+
+
+@pytest.mark.parametrize("indent", [0, 2, 4])
+@settings(deadline=None)
+@given(value=VALUES)
+def test_text_round_trip(indent, value):
+    assert same(b.parse_text(b.pretty_print(value, indent)), value)
