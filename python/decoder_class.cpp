@@ -10,7 +10,8 @@ namespace brelm::py {
 namespace {
 
 struct DecoderObject {
-  PyObject_HEAD BorrowFlag flag;
+  PyObject ob_base;
+  BorrowFlag flag;
   bool consumed;
   // The instance's own copy: the caller's bytes object is not kept.
   std::string data;
@@ -47,21 +48,15 @@ void decoder_dealloc(PyObject *self) {
 }
 
 PyObject *decode_all(PyObject *self, PyObject *) {
-  return guarded([&]() -> PyObject * {
-    DecoderObject *dec = as_decoder(self);
-    Borrow borrow(dec->flag);
-    if (!borrow.held()) {
-      raise_already_borrowed();
-      return nullptr;
-    }
-    if (dec->consumed) {
+  return with_instance<DecoderObject>(self, [](DecoderObject &dec) -> PyObject * {
+    if (dec.consumed) {
       PyErr_SetString(PyExc_RuntimeError, "decoder already consumed");
       return nullptr;
     }
     // Used up before decoding, so a failed call uses it up too.
-    dec->consumed = true;
-    return decode_stream(
-               {reinterpret_cast<const std::uint8_t *>(dec->data.data()), dec->data.size()}, true)
+    dec.consumed = true;
+    return decode_stream({reinterpret_cast<const std::uint8_t *>(dec.data.data()), dec.data.size()},
+                         true)
         .release();
   });
 }
@@ -93,10 +88,8 @@ PyType_Spec kSpec = {
 } // namespace
 
 PyObject *decoder_type() {
-  // Made on the first registration and shared by every module object.
-  static PyObject *type = nullptr;
-  if (type == nullptr) type = PyType_FromSpec(&kSpec);
-  return Py_XNewRef(type);
+  static PyObject *made = nullptr;
+  return shared_type(made, kSpec);
 }
 
 } // namespace brelm::py

@@ -2,6 +2,7 @@
 #include "classes.hpp"
 #include "encoder.hpp"
 #include "files.hpp"
+#include "to_python.hpp"
 #include "to_value.hpp"
 
 #include <new>
@@ -12,16 +13,13 @@ namespace brelm::py {
 namespace {
 
 struct EncoderObject {
-  PyObject_HEAD BorrowFlag flag;
+  PyObject ob_base;
+  BorrowFlag flag;
   std::optional<Encoder> inner; // empty once finished
 };
 
 EncoderObject *as_encoder(PyObject *self) {
   return reinterpret_cast<EncoderObject *>(self);
-}
-
-void raise_finished() {
-  PyErr_SetString(PyExc_RuntimeError, "encoder already finished");
 }
 
 constexpr Signature kNew{"Encoder.__new__()", {}, 0};
@@ -45,25 +43,24 @@ void encoder_dealloc(PyObject *self) {
   Py_DECREF(type);
 }
 
-// Runs `body` with the instance's exclusive-use flag held.
-template <class Body> PyObject *with_instance(PyObject *self, Body &&body) {
-  return guarded([&]() -> PyObject * {
-    Borrow borrow(as_encoder(self)->flag);
-    if (!borrow.held()) {
-      raise_already_borrowed();
-      return nullptr;
-    }
-    return body(*as_encoder(self));
-  });
+template <class Body> PyObject *with_encoder(PyObject *self, Body &&body) {
+  return with_instance<EncoderObject>(self, std::forward<Body>(body));
+}
+
+// The open core encoder, or nullptr with "encoder already finished" raised.
+Encoder *open_encoder(EncoderObject &enc) {
+  if (!enc.inner) {
+    PyErr_SetString(PyExc_RuntimeError, "encoder already finished");
+    return nullptr;
+  }
+  return &*enc.inner;
 }
 
 PyObject *enable_dedup(PyObject *self, PyObject *) {
-  return with_instance(self, [](EncoderObject &enc) -> PyObject * {
-    if (!enc.inner) {
-      raise_finished();
-      return nullptr;
-    }
-    enc.inner->enable_dedup();
+  return with_encoder(self, [](EncoderObject &enc) -> PyObject * {
+    Encoder *inner = open_encoder(enc);
+    if (inner == nullptr) return nullptr;
+    inner->enable_dedup();
     Py_RETURN_NONE;
   });
 }
@@ -91,15 +88,13 @@ PyObject *set_compression(PyObject *self, PyObject *const *args, Py_ssize_t narg
                           PyObject *kwnames) {
   Bound bound;
   if (!bind_fast(kSetCompression, args, nargs, kwnames, bound)) return nullptr;
-  return with_instance(self, [&](EncoderObject &enc) -> PyObject * {
+  return with_encoder(self, [&](EncoderObject &enc) -> PyObject * {
     if (!check_type("comp", bound[0], &PyUnicode_Type)) return nullptr;
     auto code = compression_named(bound[0]);
     if (!code) return nullptr;
-    if (!enc.inner) {
-      raise_finished();
-      return nullptr;
-    }
-    enc.inner->set_compression(*code);
+    Encoder *inner = open_encoder(enc);
+    if (inner == nullptr) return nullptr;
+    inner->set_compression(*code);
     Py_RETURN_NONE;
   });
 }
@@ -108,10 +103,10 @@ constexpr Signature kEncode{"Encoder.encode()", {"obj"}, 1};
 PyObject *encode(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   Bound bound;
   if (!bind_fast(kEncode, args, nargs, kwnames, bound)) return nullptr;
-  return with_instance(self, [&](EncoderObject &enc) -> PyObject * {
+  return with_encoder(self, [&](EncoderObject &enc) -> PyObject * {
     if (!enc.inner) {
       // The conversion still runs first, so its error wins.
-      if (py_to_value(bound[0])) raise_finished();
+      if (py_to_value(bound[0])) open_encoder(enc);
       return nullptr;
     }
     if (!encode_object(*enc.inner, bound[0])) return nullptr;
@@ -120,17 +115,12 @@ PyObject *encode(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
 }
 
 PyObject *finish(PyObject *self, PyObject *) {
-  return with_instance(self, [](EncoderObject &enc) -> PyObject * {
-    if (!enc.inner) {
-      raise_finished();
-      return nullptr;
-    }
-    ByteBuffer stream = enc.inner->finish();
+  return with_encoder(self, [](EncoderObject &enc) -> PyObject * {
+    Encoder *inner = open_encoder(enc);
+    if (inner == nullptr) return nullptr;
+    ByteBuffer stream = inner->finish();
     enc.inner.reset();
-    PyObject *out = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(stream.data()),
-                                              static_cast<Py_ssize_t>(stream.size()));
-    if (out == nullptr) raise_creation_failure();
-    return out;
+    return bytes_object(stream.view()).release();
   });
 }
 
@@ -139,16 +129,14 @@ PyObject *finish_to_file(PyObject *self, PyObject *const *args, Py_ssize_t nargs
                          PyObject *kwnames) {
   Bound bound;
   if (!bind_fast(kFinishToFile, args, nargs, kwnames, bound)) return nullptr;
-  return with_instance(self, [&](EncoderObject &enc) -> PyObject * {
+  return with_encoder(self, [&](EncoderObject &enc) -> PyObject * {
     auto path = str_argument("path", bound[0]);
     if (!path) return nullptr;
-    if (!enc.inner) {
-      raise_finished();
-      return nullptr;
-    }
+    Encoder *inner = open_encoder(enc);
+    if (inner == nullptr) return nullptr;
     // The instance finishes only once the file holds the stream: a mistyped
     // path must not lose the buffered values.
-    if (!write_whole_file(*path, enc.inner->preview().view())) return nullptr;
+    if (!write_whole_file(*path, inner->preview().view())) return nullptr;
     enc.inner.reset();
     Py_RETURN_NONE;
   });
@@ -196,14 +184,8 @@ PyType_Spec kSpec = {
 } // namespace
 
 PyObject *encoder_type() {
-  // Made on the first registration and shared by every module object.
-  static PyObject *type = nullptr;
-  if (type == nullptr) type = PyType_FromSpec(&kSpec);
-  return Py_XNewRef(type);
-}
-
-void raise_already_borrowed() {
-  PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+  static PyObject *made = nullptr;
+  return shared_type(made, kSpec);
 }
 
 } // namespace brelm::py

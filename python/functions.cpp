@@ -17,13 +17,6 @@ std::span<const std::uint8_t> bytes_view(PyObject *bytes) {
           static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
 }
 
-PyObject *bytes_from(const ByteBuffer &stream) {
-  PyObject *out = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(stream.data()),
-                                            static_cast<Py_ssize_t>(stream.size()));
-  if (out == nullptr) raise_creation_failure();
-  return out;
-}
-
 // `encode` and `encode_to_file` share this: one fresh encoder, default
 // settings, one value. The core's finish cannot fail, so no "finish error"
 // path exists here.
@@ -39,7 +32,7 @@ PyObject *encode(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *
     Bound bound;
     if (!bind_fast(kEncode, args, nargs, kwnames, bound)) return nullptr;
     auto stream = encode_whole(bound[0]);
-    return stream ? bytes_from(*stream) : nullptr;
+    return stream ? bytes_object(stream->view()).release() : nullptr;
   });
 }
 

@@ -81,6 +81,11 @@ PyRef build(PyBuilder &builder, const Value &value) {
 
 } // namespace
 
+PyRef bytes_object(std::span<const std::uint8_t> bytes) {
+  PyBuilder builder;
+  return builder.bytes_value(bytes);
+}
+
 PyRef value_to_py(const Value &value) {
   PyBuilder builder;
   return build(builder, value);

@@ -45,6 +45,9 @@ private:
   }
 };
 
+// A new bytes object holding a copy of `bytes`.
+PyRef bytes_object(std::span<const std::uint8_t> bytes);
+
 // New objects for `value`; empty with the exception set on failure.
 PyRef value_to_py(const Value &value);
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "encoder.hpp"
-#include "text.hpp"
 #include "frame.hpp"
+#include "text.hpp"
 #include "value.hpp"
 
 #include <optional>

@@ -143,6 +143,25 @@ private:
   template <class Builder>
   Step<typename Builder::Node> read_object(Builder &builder, std::size_t end);
 
+  // Both container kinds open alike: the depth is checked before anything
+  // of the container is read, and the count before anything is reserved.
+  Step<std::uint64_t> open_container(std::size_t end) {
+    if (depth_ >= limits_.max_nesting_depth) [[unlikely]]
+      return fail_depth();
+    const auto count = read_varint(end);
+    if (!count) [[unlikely]]
+      return count;
+    if (*count > limits_.max_items) [[unlikely]]
+      return fail_items(*count);
+    ++depth_;
+    return count;
+  }
+  // The end marker is optional; any other byte belongs to the next value.
+  void close_container(std::size_t end, std::uint8_t marker) noexcept {
+    --depth_;
+    if (value_pos_ < end && data_[value_pos_] == marker) ++value_pos_;
+  }
+
   // Varints inside a value are bounded by the block's end, never by the
   // input's.
   Step<std::uint64_t> read_varint(std::size_t end) {
@@ -341,14 +360,9 @@ Decoder::Step<typename Builder::Node> Decoder::read_reference(Builder &builder, 
 
 template <class Builder>
 Decoder::Step<typename Builder::Node> Decoder::read_array(Builder &builder, std::size_t end) {
-  if (depth_ >= limits_.max_nesting_depth) [[unlikely]]
-    return fail_depth();
-  const auto count = read_varint(end);
+  const auto count = open_container(end);
   if (!count) [[unlikely]]
     return std::unexpected(count.error());
-  if (*count > limits_.max_items) [[unlikely]]
-    return fail_items(*count);
-  ++depth_;
   auto array = builder.array(static_cast<std::size_t>(std::min(*count, kReserveCap)));
   if (builder.failed(array)) [[unlikely]]
     return builder_stop();
@@ -359,22 +373,15 @@ Decoder::Step<typename Builder::Node> Decoder::read_array(Builder &builder, std:
     if (!builder.array_push(array, std::move(*element))) [[unlikely]]
       return builder_stop();
   }
-  --depth_;
-  // The end marker is optional; any other byte belongs to the next value.
-  if (value_pos_ < end && data_[value_pos_] == wire::kArrayEnd) ++value_pos_;
+  close_container(end, wire::kArrayEnd);
   return array;
 }
 
 template <class Builder>
 Decoder::Step<typename Builder::Node> Decoder::read_object(Builder &builder, std::size_t end) {
-  if (depth_ >= limits_.max_nesting_depth) [[unlikely]]
-    return fail_depth();
-  const auto count = read_varint(end);
+  const auto count = open_container(end);
   if (!count) [[unlikely]]
     return std::unexpected(count.error());
-  if (*count > limits_.max_items) [[unlikely]]
-    return fail_items(*count);
-  ++depth_;
   auto object = builder.object(static_cast<std::size_t>(std::min(*count, kReserveCap)));
   if (builder.failed(object)) [[unlikely]]
     return builder_stop();
@@ -396,8 +403,7 @@ Decoder::Step<typename Builder::Node> Decoder::read_object(Builder &builder, std
     if (!builder.object_put(object, key_text, std::move(*value))) [[unlikely]]
       return builder_stop();
   }
-  --depth_;
-  if (value_pos_ < end && data_[value_pos_] == wire::kObjectEnd) ++value_pos_;
+  close_container(end, wire::kObjectEnd);
   return object;
 }
 
