@@ -118,9 +118,10 @@ PyObject *finish(PyObject *self, PyObject *) {
   return with_encoder(self, [](EncoderObject &enc) -> PyObject * {
     Encoder *inner = open_encoder(enc);
     if (inner == nullptr) return nullptr;
-    ByteBuffer stream = inner->finish();
+    PyRef stream = stream_bytes(*inner);
+    // Finished whatever follows, even when the bytes could not be made.
     enc.inner.reset();
-    return bytes_object(stream.view()).release();
+    return stream.release();
   });
 }
 

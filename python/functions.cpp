@@ -20,10 +20,10 @@ std::span<const std::uint8_t> bytes_view(PyObject *bytes) {
 // `encode` and `encode_to_file` share this: one fresh encoder, default
 // settings, one value. The core's finish cannot fail, so no "finish error"
 // path exists here.
-std::optional<ByteBuffer> encode_whole(PyObject *obj) {
-  Encoder encoder;
-  if (!encode_object(encoder, obj)) return std::nullopt;
-  return encoder.finish();
+std::optional<Encoder> encode_whole(PyObject *obj) {
+  std::optional<Encoder> encoder(std::in_place);
+  if (!encode_object(*encoder, obj)) return std::nullopt;
+  return encoder;
 }
 
 constexpr Signature kEncode{"encode()", {"obj"}, 1};
@@ -31,8 +31,8 @@ PyObject *encode(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *
   return guarded([&]() -> PyObject * {
     Bound bound;
     if (!bind_fast(kEncode, args, nargs, kwnames, bound)) return nullptr;
-    auto stream = encode_whole(bound[0]);
-    return stream ? bytes_object(stream->view()).release() : nullptr;
+    auto encoder = encode_whole(bound[0]);
+    return encoder ? stream_bytes(*encoder).release() : nullptr;
   });
 }
 
@@ -54,8 +54,8 @@ PyObject *encode_to_file(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
     auto path = str_argument("path", bound[1]);
     if (!path) return nullptr;
     // Encoding first: a refused object leaves an existing file untouched.
-    auto stream = encode_whole(bound[0]);
-    if (!stream || !write_whole_file(*path, stream->view())) return nullptr;
+    auto encoder = encode_whole(bound[0]);
+    if (!encoder || !write_whole_file(*path, encoder->preview().view())) return nullptr;
     Py_RETURN_NONE;
   });
 }

@@ -2,7 +2,37 @@
 
 #include "decoder.hpp"
 
+#include <cstring>
+
 namespace brelm::py {
+
+namespace {
+
+bool is_ascii(std::string_view text) noexcept {
+  const char *p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n)
+    high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+} // namespace
+
+// The text arrives validated, so ASCII, by far the most common case, is
+// copied straight into a new compact string without a second decode.
+PyBuilder::Node PyBuilder::str_value(std::string_view utf8) {
+  const auto size = static_cast<Py_ssize_t>(utf8.size());
+  if (!is_ascii(utf8)) return created(PyUnicode_DecodeUTF8(utf8.data(), size, nullptr));
+  PyRef text = created(PyUnicode_New(size, 127));
+  if (text && size != 0) std::memcpy(PyUnicode_DATA(text.get()), utf8.data(), utf8.size());
+  return text;
+}
 
 // The list is created with room for the hinted elements and filled in place;
 // `ob_size` counts the filled slots, so a list abandoned half way releases
@@ -81,9 +111,15 @@ PyRef build(PyBuilder &builder, const Value &value) {
 
 } // namespace
 
-PyRef bytes_object(std::span<const std::uint8_t> bytes) {
-  PyBuilder builder;
-  return builder.bytes_value(bytes);
+PyRef stream_bytes(const Encoder &encoder) {
+  const Encoder::Plan plan = encoder.plan();
+  PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.size));
+  if (out == nullptr) {
+    raise_creation_failure();
+    return {};
+  }
+  encoder.write_stream(plan, reinterpret_cast<std::uint8_t *>(PyBytes_AS_STRING(out)));
+  return PyRef(out);
 }
 
 PyRef value_to_py(const Value &value) {

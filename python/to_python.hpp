@@ -3,6 +3,7 @@
 // trees the text parser produced.
 #pragma once
 
+#include "encoder.hpp"
 #include "frame.hpp"
 #include "value.hpp"
 
@@ -23,10 +24,7 @@ public:
   Node uint_value(std::uint64_t u) { return created(PyLong_FromUnsignedLongLong(u)); }
   Node int_value(std::int64_t i) { return created(PyLong_FromLongLong(i)); }
   Node float_value(double d) { return created(PyFloat_FromDouble(d)); }
-  Node str_value(std::string_view utf8) {
-    return created(
-        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr));
-  }
+  Node str_value(std::string_view utf8);
   Node bytes_value(std::span<const std::uint8_t> bytes) {
     return created(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytes.data()),
                                              static_cast<Py_ssize_t>(bytes.size())));
@@ -45,8 +43,8 @@ private:
   }
 };
 
-// A new bytes object holding a copy of `bytes`.
-PyRef bytes_object(std::span<const std::uint8_t> bytes);
+// The encoder's finished stream, written straight into a new bytes object.
+PyRef stream_bytes(const Encoder &encoder);
 
 // New objects for `value`; empty with the exception set on failure.
 PyRef value_to_py(const Value &value);

@@ -36,6 +36,10 @@ private:
 };
 
 std::optional<std::string_view> utf8_of(PyObject *str) {
+  // Compact ASCII strings are their own UTF-8: no call, no cache to fill.
+  if (PyUnicode_IS_COMPACT_ASCII(str))
+    return std::string_view(static_cast<const char *>(PyUnicode_DATA(str)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
   Py_ssize_t size = 0;
   const char *data = PyUnicode_AsUTF8AndSize(str, &size);
   if (data == nullptr) return std::nullopt;
@@ -50,6 +54,16 @@ std::optional<std::string_view> key_of(PyObject *key) {
   }
   PyErr_SetString(PyExc_TypeError, "dict keys must be strings");
   return std::nullopt;
+}
+
+// A new reference to an element: the element must outlive any code that
+// runs while it is converted (a finalizer may shrink the list).
+PyObject *list_item(PyObject *list, Py_ssize_t i) {
+#ifdef Py_GIL_DISABLED
+  return PyList_GetItemRef(list, i);
+#else
+  return Py_NewRef(PyList_GET_ITEM(list, i));
+#endif
 }
 
 void raise_cannot_convert(PyObject *obj) {
@@ -108,6 +122,11 @@ private:
   }
 
   bool integer(PyObject *obj) {
+    // Most ints fit a machine word and are read without a call.
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj))) {
+      const Py_ssize_t small = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(obj));
+      return small < 0 ? sink_.sint(small) : sink_.uint(static_cast<std::uint64_t>(small));
+    }
     const long value = PyLong_AsLong(obj);
     if (value == -1 && PyErr_Occurred()) return false;
     return value < 0 ? sink_.sint(value) : sink_.uint(static_cast<std::uint64_t>(value));
@@ -159,7 +178,7 @@ private:
     Py_ssize_t i = 0;
     // A list that shrinks under a concurrent writer ends the loop early.
     for (; i < size && i < PyList_GET_SIZE(obj); ++i) {
-      PyRef element(PyList_GetItemRef(obj, i));
+      PyRef element(list_item(obj, i));
       if (!element || !value(element.get())) return false;
     }
     return sink_.end_array(static_cast<std::size_t>(i));

@@ -13,21 +13,12 @@ std::uint64_t checksum(std::span<const std::uint8_t> bytes) noexcept {
 
 namespace {
 
-// Buffers start at 4 KiB: small streams never regrow, large ones double.
+// The block starts at 4 KiB: small streams never regrow, large ones double.
 constexpr std::size_t kInitialBufferSize = 4096;
 
 void put_u64_le(std::uint8_t *at, std::uint64_t value) noexcept {
   if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
   std::memcpy(at, &value, sizeof value);
-}
-
-void write_block(ByteBuffer &out, std::uint8_t type, std::span<const std::uint8_t> payload) {
-  out.push(type);
-  encode_varint_vec(payload.size(), out);
-  std::uint8_t *at = out.extend(1 + 8);
-  at[0] = static_cast<std::uint8_t>(Compression::None);
-  put_u64_le(at + 1, checksum(payload));
-  out.append(payload);
 }
 
 std::size_t common_prefix(std::string_view a, std::string_view b) noexcept {
@@ -37,7 +28,7 @@ std::size_t common_prefix(std::string_view a, std::string_view b) noexcept {
 
 } // namespace
 
-Encoder::Encoder() : output_(kInitialBufferSize), block_(kInitialBufferSize) {}
+Encoder::Encoder() : block_(kInitialBufferSize) {}
 
 // ---------------------------------------------------------------------------
 // Values. Each primitive appends straight to the block buffer; containers are
@@ -51,31 +42,35 @@ void Encoder::write_float(double d) {
 }
 
 void Encoder::write_string_body(std::uint8_t subtype, const void *bytes, std::size_t size) {
-  std::uint8_t *at = block_.extend(2 + kMaxVarintSize);
+  std::uint8_t *at = block_.extend(2 + kMaxVarintSize + size);
   at[0] = wire::kString;
   at[1] = subtype;
-  block_.truncate(block_.size() - kMaxVarintSize + write_varint(size, at + 2));
-  block_.append(bytes, size);
+  const std::size_t length_size = write_varint(size, at + 2);
+  if (size != 0) std::memcpy(at + 2 + length_size, bytes, size);
+  block_.truncate(block_.size() - kMaxVarintSize + length_size);
 }
 
 void Encoder::write_str(std::string_view s) {
-  if (dedup_) {
-    if (!strings_.empty()) {
-      if (auto found = strings_.find(s); found != strings_.end()) {
-        write_tagged_varint(wire::kStringRef, found->second);
-        return;
-      }
+  if (!dedup_) {
+    write_string_body(wire::kSubtypeStr, s.data(), s.size());
+    return;
+  }
+  const std::uint64_t hash = XXH3_64bits(s.data(), s.size());
+  if (!strings_.empty()) {
+    if (auto index = strings_.find(s, hash, block_)) {
+      write_tagged_varint(wire::kStringRef, *index);
+      return;
     }
-    auto index = static_cast<std::uint32_t>(strings_.size());
-    auto [slot, inserted] = strings_.emplace(std::string(s), index);
-    string_order_.push_back(slot->first);
   }
   write_string_body(wire::kSubtypeStr, s.data(), s.size());
+  strings_.insert(block_.size() - s.size(), s.size(), hash);
 }
 
 void Encoder::write_key(std::string_view key) {
-  encode_varint_vec(key.size(), block_);
-  block_.append(key.data(), key.size());
+  std::uint8_t *at = block_.extend(kMaxVarintSize + key.size());
+  const std::size_t length_size = write_varint(key.size(), at);
+  if (!key.empty()) std::memcpy(at + length_size, key.data(), key.size());
+  block_.truncate(block_.size() - kMaxVarintSize + length_size);
 }
 
 Result<void> Encoder::check_container(std::uint64_t count) const {
@@ -102,10 +97,7 @@ Result<void> Encoder::begin_object(std::uint64_t count) {
 
 void Encoder::rollback(const Checkpoint &mark) {
   block_.truncate(mark.block_size);
-  while (string_order_.size() > mark.strings) {
-    strings_.erase(strings_.find(string_order_.back()));
-    string_order_.pop_back();
-  }
+  strings_.truncate(mark.strings);
   depth_ = mark.depth;
 }
 
@@ -163,44 +155,121 @@ Result<void> Encoder::encode_value(const Value &value) {
 }
 
 // ---------------------------------------------------------------------------
-// Stream assembly. The dictionary is sorted by bytes and front-coded so its
-// layout never depends on the hash map's order.
+// String map.
 
-void Encoder::write_header(ByteBuffer &out) const {
-  out.append(wire::kMagic, sizeof wire::kMagic);
-  out.push(reserved_header_byte_);
+std::optional<std::uint32_t> Encoder::StringMap::find(std::string_view s, std::uint64_t hash,
+                                                      const ByteBuffer &block) const noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t held = slots_[slot];
+    if (held == 0) return std::nullopt;
+    const Entry &e = entries_[held - 1];
+    if (e.hash == hash && at(held - 1, block) == s) return held - 1;
+  }
 }
 
-void Encoder::write_blocks(ByteBuffer &out) const {
-  if (dedup_ && !string_order_.empty()) {
-    std::vector<std::uint32_t> sorted(string_order_.size());
+void Encoder::StringMap::insert(std::size_t offset, std::size_t length, std::uint64_t hash) {
+  entries_.push_back({offset, length, hash});
+  // Kept at most half full so probes stay short.
+  if (entries_.size() * 2 > slots_.size())
+    rehash(std::max<std::size_t>(64, slots_.size() * 2));
+  else
+    place(static_cast<std::uint32_t>(entries_.size() - 1));
+}
+
+void Encoder::StringMap::place(std::uint32_t index) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = entries_[index].hash & mask;
+  while (slots_[slot] != 0)
+    slot = (slot + 1) & mask;
+  slots_[slot] = index + 1;
+}
+
+void Encoder::StringMap::rehash(std::size_t capacity) {
+  slots_.assign(capacity, 0);
+  for (std::uint32_t i = 0; i < entries_.size(); ++i)
+    place(i);
+}
+
+// Only a refused value takes entries back, which is rare, so the slots are
+// simply rebuilt from what remains.
+void Encoder::StringMap::truncate(std::size_t count) {
+  if (count >= entries_.size()) return;
+  entries_.resize(count);
+  rehash(slots_.size());
+}
+
+void Encoder::StringMap::clear() noexcept {
+  entries_.clear();
+  slots_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Stream assembly. The dictionary is sorted by bytes and front-coded so its
+// layout never depends on the map's order; the stream is written in one pass
+// into memory sized for it, and its trailer hashes that memory in place.
+
+namespace {
+
+std::size_t varint_size(std::uint64_t value) noexcept {
+  std::uint8_t scratch[kMaxVarintSize];
+  return write_varint(value, scratch);
+}
+
+std::size_t block_size(std::size_t payload) noexcept {
+  return 1 + varint_size(payload) + 1 + 8 + payload;
+}
+
+std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type,
+                        std::span<const std::uint8_t> payload) noexcept {
+  *at++ = type;
+  at += write_varint(payload.size(), at);
+  *at++ = static_cast<std::uint8_t>(Compression::None);
+  put_u64_le(at, checksum(payload));
+  at += 8;
+  if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
+  return at + payload.size();
+}
+
+} // namespace
+
+Encoder::Plan Encoder::plan() const {
+  Plan plan{ByteBuffer(), wire::kHeaderSize + wire::kTrailerSize};
+  if (writes_dictionary()) {
+    std::vector<std::uint32_t> sorted(strings_.size());
     for (std::uint32_t i = 0; i < sorted.size(); ++i)
       sorted[i] = i;
     std::ranges::sort(sorted, [&](std::uint32_t a, std::uint32_t b) {
       // string_view compares bytes as unsigned char, shorter prefix first.
-      return string_order_[a] < string_order_[b];
+      return strings_.at(a, block_) < strings_.at(b, block_);
     });
-    ByteBuffer payload(16 * sorted.size() + kMaxVarintSize);
-    encode_varint_vec(sorted.size(), payload);
+    plan.dictionary = ByteBuffer(16 * sorted.size() + kMaxVarintSize);
+    encode_varint_vec(sorted.size(), plan.dictionary);
     std::string_view previous;
     for (std::uint32_t index : sorted) {
-      std::string_view current = string_order_[index];
-      std::size_t prefix = common_prefix(previous, current);
-      encode_varint_vec(index, payload);
-      encode_varint_vec(prefix, payload);
-      encode_varint_vec(current.size() - prefix, payload);
-      payload.append(current.data() + prefix, current.size() - prefix);
+      const std::string_view current = strings_.at(index, block_);
+      const std::size_t prefix = common_prefix(previous, current);
+      encode_varint_vec(index, plan.dictionary);
+      encode_varint_vec(prefix, plan.dictionary);
+      encode_varint_vec(current.size() - prefix, plan.dictionary);
+      plan.dictionary.append(current.data() + prefix, current.size() - prefix);
       previous = current;
     }
-    write_block(out, wire::kBlockStringDict, payload.view());
+    plan.size += block_size(plan.dictionary.size());
   }
-  write_block(out, wire::kBlockData, block_.view());
+  if (!block_.empty()) plan.size += block_size(block_.size());
+  return plan;
 }
 
-void Encoder::write_trailer(ByteBuffer &out) {
+void Encoder::write_stream(const Plan &plan, std::uint8_t *out) const {
+  std::uint8_t *at = out;
+  std::memcpy(at, wire::kMagic, sizeof wire::kMagic);
+  at[sizeof wire::kMagic] = reserved_header_byte_;
+  at += wire::kHeaderSize;
+  if (writes_dictionary()) at = put_block(at, wire::kBlockStringDict, plan.dictionary.view());
+  if (!block_.empty()) at = put_block(at, wire::kBlockData, block_.view());
   std::uint8_t hash[8];
-  put_u64_le(hash, checksum(out.view()));
-  std::uint8_t *at = out.extend(wire::kTrailerSize);
+  put_u64_le(hash, checksum({out, static_cast<std::size_t>(at - out)}));
   at[0] = wire::kBlockTrailer;
   at[1] = 8;
   at[2] = static_cast<std::uint8_t>(Compression::None);
@@ -208,37 +277,18 @@ void Encoder::write_trailer(ByteBuffer &out) {
   std::memcpy(at + 11, hash, sizeof hash);
 }
 
-void Encoder::flush_block() {
-  if (block_.empty()) return;
-  if (!header_written_) {
-    write_header(output_);
-    header_written_ = true;
-  }
-  write_blocks(output_);
-  block_.clear();
-  strings_.clear();
-  string_order_.clear();
+ByteBuffer Encoder::preview() const {
+  const Plan layout = plan();
+  ByteBuffer out(layout.size);
+  write_stream(layout, out.extend(layout.size));
+  return out;
 }
 
 ByteBuffer Encoder::finish() {
-  flush_block();
-  if (!header_written_) {
-    write_header(output_);
-    header_written_ = true;
-  }
-  write_trailer(output_);
-  strings_ = {};
-  string_order_ = {};
+  ByteBuffer out = preview();
   block_ = ByteBuffer();
-  return std::move(output_);
-}
-
-ByteBuffer Encoder::preview() const {
-  ByteBuffer out(output_.size() + block_.size() + 64);
-  out.append(output_.view());
-  if (!header_written_) write_header(out);
-  if (!block_.empty()) write_blocks(out);
-  write_trailer(out);
+  strings_.clear();
+  depth_ = 0;
   return out;
 }
 

@@ -8,10 +8,10 @@
 #include "varint.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace brelm {
@@ -49,8 +49,17 @@ public:
   // a failed call leaves the encoder exactly as it was before the call.
   Result<void> encode_value(const Value &value);
 
-  // Moves the buffered values into the output as blocks; `finish` calls it.
-  void flush_block();
+  // A finished stream is laid out in two steps so a caller can write it
+  // straight into memory of its own: `plan` fixes the stream's size and
+  // builds the dictionary, `write_stream` fills exactly `plan.size` bytes.
+  // Neither changes the encoder.
+  struct Plan {
+    ByteBuffer dictionary; // the dictionary block's payload, when one is written
+    std::size_t size;
+  };
+  Plan plan() const;
+  void write_stream(const Plan &plan, std::uint8_t *out) const;
+
   // Hands out the complete stream and leaves the encoder empty and spent.
   ByteBuffer finish();
   // The stream `finish` would hand out, leaving the encoder unchanged.
@@ -64,7 +73,7 @@ public:
     std::size_t strings;
     std::uint64_t depth;
   };
-  Checkpoint checkpoint() const noexcept { return {block_.size(), string_order_.size(), depth_}; }
+  Checkpoint checkpoint() const noexcept { return {block_.size(), strings_.size(), depth_}; }
   void rollback(const Checkpoint &mark);
 
   void write_null() { block_.push(wire::kNull); }
@@ -102,26 +111,46 @@ private:
   }
   void write_string_body(std::uint8_t subtype, const void *bytes, std::size_t size);
   Result<void> write_value(const Value &value);
-  void write_header(ByteBuffer &out) const;
-  void write_blocks(ByteBuffer &out) const;
-  static void write_trailer(ByteBuffer &out);
+  bool writes_dictionary() const noexcept { return dedup_ && !strings_.empty(); }
 
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
+  // The de-duplication map of the current block. Every recorded string was
+  // written in full into the block first, so an entry only points at those
+  // bytes: no string is copied and no node allocated per string. Entries
+  // stand in index order, which doubles as the rollback log.
+  class StringMap {
+  public:
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    // The index of `s`, or nullopt; `block` holds the recorded bytes.
+    std::optional<std::uint32_t> find(std::string_view s, std::uint64_t hash,
+                                      const ByteBuffer &block) const noexcept;
+    void insert(std::size_t offset, std::size_t length, std::uint64_t hash);
+    // Forgets every entry from index `count` on.
+    void truncate(std::size_t count);
+    void clear() noexcept;
+    std::string_view at(std::uint32_t index, const ByteBuffer &block) const noexcept {
+      const Entry &e = entries_[index];
+      return {reinterpret_cast<const char *>(block.data()) + e.offset, e.length};
     }
+
+  private:
+    struct Entry {
+      std::size_t offset;
+      std::size_t length;
+      std::uint64_t hash;
+    };
+    void place(std::uint32_t index);
+    void rehash(std::size_t capacity);
+
+    std::vector<Entry> entries_;
+    // Open addressing with linear probing; a slot holds index + 1, 0 is empty.
+    std::vector<std::uint32_t> slots_;
   };
 
-  ByteBuffer output_;
   ByteBuffer block_;
-  // De-duplicated strings of the current block and their indices; the
-  // insertion order doubles as the index order and as the rollback log.
-  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> strings_;
-  std::vector<std::string_view> string_order_;
+  StringMap strings_;
   std::uint64_t depth_ = 0;
   Limits limits_;
-  bool header_written_ = false;
   bool dedup_ = false;
   Compression compression_ = Compression::None;
   std::uint8_t reserved_header_byte_ = 0;

@@ -1,3 +1,4 @@
+#include "decoder.hpp"
 #include "encoder.hpp"
 #include "varint.hpp"
 
@@ -269,6 +270,33 @@ TEST(Dedup, StringsBeforeEnablingAreNotRecorded) {
   auto bytes = to_vec(encoder.finish().view());
   const ByteVec tail = {0x05, 0x00, 0x01, 's', 0x05, 0x00, 0x01, 's', 0x0A, 0x00};
   EXPECT_TRUE(std::search(bytes.begin(), bytes.end(), tail.begin(), tail.end()) != bytes.end());
+}
+
+TEST(Dedup, ManyStringsGrowTheMapAndReadBack) {
+  // Enough distinct strings to regrow the map many times, each met twice,
+  // with a refused value in the middle whose strings must be forgotten.
+  Encoder encoder;
+  encoder.enable_dedup();
+  Array expected;
+  for (int i = 0; i < 20000; ++i) {
+    Value s = str(std::to_string(i * 7919 % 20000).c_str());
+    for (int twice = 0; twice < 2; ++twice) {
+      ASSERT_TRUE(encoder.encode_value(s));
+      expected.push_back(s);
+    }
+    if (i == 10000) {
+      Array refused{str("never kept"), nested_arrays(129)};
+      ASSERT_FALSE(encoder.encode_value(Value(std::move(refused))));
+    }
+  }
+  ASSERT_TRUE(encoder.encode_value(str("never kept")));
+  expected.push_back(str("never kept"));
+
+  ByteBuffer stream = encoder.finish();
+  Decoder decoder(stream.view());
+  auto decoded = decoder.decode_all_owned();
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, std::vector<Value>(expected.begin(), expected.end()));
 }
 
 } // namespace
