@@ -3,6 +3,8 @@
 import gc
 import importlib.util
 import inspect
+import shutil
+import subprocess
 import types
 import weakref
 
@@ -220,3 +222,11 @@ def test_internal_fault_type_is_outside_exception():
     (fault,) = faults
     assert fault.__bases__ == (BaseException,)
     assert not issubclass(fault, Exception)
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs binutils' nm")
+def test_init_function_is_the_only_export():
+    listing = subprocess.run(
+        ["nm", "-D", "--defined-only", b.__file__], capture_output=True, text=True, check=True
+    ).stdout
+    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit__brelm_native"]
