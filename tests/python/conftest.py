@@ -185,8 +185,10 @@ def same(a, b) -> bool:
     return a == b
 
 
-BENCH_DIR = pathlib.Path("/work/shared/bench-data")
+# The public corpora live in the shared folder beside the checkout.
+BENCH_DIR = pathlib.Path(__file__).resolve().parents[3] / "shared" / "bench-data"
 CORPORA = sorted(p.name for p in BENCH_DIR.glob("*.json"))
+assert CORPORA, f"no benchmark corpora found in {BENCH_DIR}"
 
 
 def load_corpus(name: str):
