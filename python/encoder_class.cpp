@@ -27,10 +27,12 @@ PyObject *encoder_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
   return guarded([&]() -> PyObject * {
     Bound bound;
     if (!bind_tuple(kNew, args, kwargs, bound)) return nullptr;
+    // The core encoder first: should it fail, no half-made instance exists.
+    Encoder core;
     PyObject *self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     new (&as_encoder(self)->flag) BorrowFlag();
-    new (&as_encoder(self)->inner) std::optional<Encoder>(std::in_place);
+    new (&as_encoder(self)->inner) std::optional<Encoder>(std::move(core));
     return self;
   });
 }
@@ -86,60 +88,66 @@ std::optional<Compression> compression_named(PyObject *comp) {
 constexpr Signature kSetCompression{"Encoder.set_compression()", {"comp"}, 1};
 PyObject *set_compression(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames) {
-  Bound bound;
-  if (!bind_fast(kSetCompression, args, nargs, kwnames, bound)) return nullptr;
-  return with_encoder(self, [&](EncoderObject &enc) -> PyObject * {
-    if (!check_type("comp", bound[0], &PyUnicode_Type)) return nullptr;
-    auto code = compression_named(bound[0]);
-    if (!code) return nullptr;
-    Encoder *inner = open_encoder(enc);
-    if (inner == nullptr) return nullptr;
-    inner->set_compression(*code);
-    Py_RETURN_NONE;
+  return guarded([&]() -> PyObject * {
+    Bound bound;
+    if (!bind_fast(kSetCompression, args, nargs, kwnames, bound)) return nullptr;
+    return with_encoder(self, [&](EncoderObject &enc) -> PyObject * {
+      if (!check_type("comp", bound[0], &PyUnicode_Type)) return nullptr;
+      auto code = compression_named(bound[0]);
+      if (!code) return nullptr;
+      Encoder *inner = open_encoder(enc);
+      if (inner == nullptr) return nullptr;
+      inner->set_compression(*code);
+      Py_RETURN_NONE;
+    });
   });
 }
 
 constexpr Signature kEncode{"Encoder.encode()", {"obj"}, 1};
 PyObject *encode(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  Bound bound;
-  if (!bind_fast(kEncode, args, nargs, kwnames, bound)) return nullptr;
-  return with_encoder(self, [&](EncoderObject &enc) -> PyObject * {
-    if (!enc.inner) {
-      // The conversion still runs first, so its error wins.
-      if (py_to_value(bound[0])) open_encoder(enc);
-      return nullptr;
-    }
-    if (!encode_object(*enc.inner, bound[0])) return nullptr;
-    Py_RETURN_NONE;
+  return guarded([&]() -> PyObject * {
+    Bound bound;
+    if (!bind_fast(kEncode, args, nargs, kwnames, bound)) return nullptr;
+    return with_encoder(self, [&](EncoderObject &enc) -> PyObject * {
+      if (!enc.inner) {
+        // The conversion still runs first, so its error wins.
+        if (py_to_value(bound[0])) open_encoder(enc);
+        return nullptr;
+      }
+      if (!encode_object(*enc.inner, bound[0])) return nullptr;
+      Py_RETURN_NONE;
+    });
   });
 }
 
 PyObject *finish(PyObject *self, PyObject *) {
   return with_encoder(self, [](EncoderObject &enc) -> PyObject * {
-    Encoder *inner = open_encoder(enc);
-    if (inner == nullptr) return nullptr;
-    PyRef stream = stream_bytes(*inner);
-    // Finished whatever follows, even when the bytes could not be made.
+    if (open_encoder(enc) == nullptr) return nullptr;
+    // Finished from here on, whatever follows, even when the bytes cannot
+    // be made.
+    const Encoder taken = std::move(*enc.inner);
     enc.inner.reset();
-    return stream.release();
+    return stream_bytes(taken).release();
   });
 }
 
 constexpr Signature kFinishToFile{"Encoder.finish_to_file()", {"path"}, 1};
 PyObject *finish_to_file(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                          PyObject *kwnames) {
-  Bound bound;
-  if (!bind_fast(kFinishToFile, args, nargs, kwnames, bound)) return nullptr;
-  return with_encoder(self, [&](EncoderObject &enc) -> PyObject * {
-    auto path = str_argument("path", bound[0]);
-    if (!path) return nullptr;
-    Encoder *inner = open_encoder(enc);
-    if (inner == nullptr) return nullptr;
-    // The instance finishes only once the file holds the stream: a mistyped
-    // path must not lose the buffered values.
-    if (!write_whole_file(*path, inner->preview().view())) return nullptr;
-    enc.inner.reset();
-    Py_RETURN_NONE;
+  return guarded([&]() -> PyObject * {
+    Bound bound;
+    if (!bind_fast(kFinishToFile, args, nargs, kwnames, bound)) return nullptr;
+    return with_encoder(self, [&](EncoderObject &enc) -> PyObject * {
+      auto path = str_argument("path", bound[0]);
+      if (!path) return nullptr;
+      Encoder *inner = open_encoder(enc);
+      if (inner == nullptr) return nullptr;
+      // The instance finishes only once the file holds the stream: a mistyped
+      // path must not lose the buffered values.
+      if (!write_whole_file(*path, inner->preview().view())) return nullptr;
+      enc.inner.reset();
+      Py_RETURN_NONE;
+    });
   });
 }
 

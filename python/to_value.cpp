@@ -308,12 +308,18 @@ std::optional<Value> py_to_value(PyObject *obj) {
 }
 
 bool encode_object(Encoder &encoder, PyObject *obj) {
-  const Encoder::Checkpoint mark = encoder.checkpoint();
-  EncoderSink sink(encoder);
-  Walk<EncoderSink> walk(sink);
-  if (walk.value(obj)) return true;
-  encoder.rollback(mark);
-  if (!sink.stopped_by_encoder()) return false;
+  {
+    // Whatever stops the walk, a Python error or an escaping allocation
+    // failure, leaves no partial value behind.
+    Encoder::RollbackGuard guard(encoder);
+    EncoderSink sink(encoder);
+    Walk<EncoderSink> walk(sink);
+    if (walk.value(obj)) {
+      guard.commit();
+      return true;
+    }
+    if (!sink.stopped_by_encoder()) return false;
+  }
   // The encoder refused part of the object. The conversion of the whole
   // object comes first in the contract, so its exception, if any, wins;
   // otherwise the refusal is reported from the plain two-step path.

@@ -95,7 +95,7 @@ Result<void> Encoder::begin_object(std::uint64_t count) {
   return {};
 }
 
-void Encoder::rollback(const Checkpoint &mark) {
+void Encoder::rollback(const Checkpoint &mark) noexcept {
   block_.truncate(mark.block_size);
   strings_.truncate(mark.strings);
   depth_ = mark.depth;
@@ -147,10 +147,10 @@ Result<void> Encoder::write_value(const Value &value) {
 }
 
 Result<void> Encoder::encode_value(const Value &value) {
-  const Checkpoint mark = checkpoint();
+  RollbackGuard guard(*this);
   auto written = write_value(value);
-  if (!written) [[unlikely]]
-    rollback(mark);
+  if (written) [[likely]]
+    guard.commit();
   return written;
 }
 
@@ -177,7 +177,7 @@ void Encoder::StringMap::insert(std::size_t offset, std::size_t length, std::uin
     place(static_cast<std::uint32_t>(entries_.size() - 1));
 }
 
-void Encoder::StringMap::place(std::uint32_t index) {
+void Encoder::StringMap::place(std::uint32_t index) noexcept {
   const std::size_t mask = slots_.size() - 1;
   std::size_t slot = entries_[index].hash & mask;
   while (slots_[slot] != 0)
@@ -193,10 +193,12 @@ void Encoder::StringMap::rehash(std::size_t capacity) {
 
 // Only a refused value takes entries back, which is rare, so the slots are
 // simply rebuilt from what remains.
-void Encoder::StringMap::truncate(std::size_t count) {
+void Encoder::StringMap::truncate(std::size_t count) noexcept {
   if (count >= entries_.size()) return;
   entries_.resize(count);
-  rehash(slots_.size());
+  std::ranges::fill(slots_, 0);
+  for (std::uint32_t i = 0; i < entries_.size(); ++i)
+    place(i);
 }
 
 void Encoder::StringMap::clear() noexcept {

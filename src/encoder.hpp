@@ -74,7 +74,26 @@ public:
     std::uint64_t depth;
   };
   Checkpoint checkpoint() const noexcept { return {block_.size(), strings_.size(), depth_}; }
-  void rollback(const Checkpoint &mark);
+  void rollback(const Checkpoint &mark) noexcept;
+
+  // Rolls the encoder back to where it stood at construction unless
+  // committed, also when an exception (an allocation failure) unwinds.
+  class RollbackGuard {
+  public:
+    explicit RollbackGuard(Encoder &encoder) noexcept
+        : encoder_(encoder), mark_(encoder.checkpoint()) {}
+    ~RollbackGuard() {
+      if (!committed_) encoder_.rollback(mark_);
+    }
+    RollbackGuard(const RollbackGuard &) = delete;
+    RollbackGuard &operator=(const RollbackGuard &) = delete;
+    void commit() noexcept { committed_ = true; }
+
+  private:
+    Encoder &encoder_;
+    Checkpoint mark_;
+    bool committed_ = false;
+  };
 
   void write_null() { block_.push(wire::kNull); }
   void write_bool(bool b) {
@@ -126,7 +145,7 @@ private:
                                       const ByteBuffer &block) const noexcept;
     void insert(std::size_t offset, std::size_t length, std::uint64_t hash);
     // Forgets every entry from index `count` on.
-    void truncate(std::size_t count);
+    void truncate(std::size_t count) noexcept;
     void clear() noexcept;
     std::string_view at(std::uint32_t index, const ByteBuffer &block) const noexcept {
       const Entry &e = entries_[index];
@@ -139,7 +158,7 @@ private:
       std::size_t length;
       std::uint64_t hash;
     };
-    void place(std::uint32_t index);
+    void place(std::uint32_t index) noexcept;
     void rehash(std::size_t capacity);
 
     std::vector<Entry> entries_;

@@ -31,6 +31,16 @@ public:
                                Array, Object>;
 
   Value() = default;
+  Value(const Value &) = default;
+  Value(Value &&) noexcept = default;
+  Value &operator=(const Value &) = default;
+  Value &operator=(Value &&) noexcept = default;
+  // Trees can be as deep as their producer allows, so containers are taken
+  // apart with a heap work list instead of one native frame per level.
+  ~Value() {
+    if (is_nonempty_container()) destroy_iteratively();
+  }
+
   Value(Null) {}
   explicit Value(bool b) : data_(b) {}
   explicit Value(std::uint64_t u) : data_(u) {}
@@ -54,6 +64,42 @@ public:
   friend bool operator==(const Value &, const Value &) = default;
 
 private:
+  bool is_nonempty_container() const noexcept {
+    if (const auto *array = std::get_if<Array>(&data_)) return !array->empty();
+    if (const auto *object = std::get_if<Object>(&data_)) return !object->empty();
+    return false;
+  }
+  // Moves every descendant container into one work list, so each value is
+  // destroyed with its children already gone. Should the list itself fail to
+  // grow, a child is simply destroyed in place, one level deeper.
+  void destroy_iteratively() noexcept {
+    std::vector<Value> pending;
+    auto defer = [&pending](Value &child) {
+      if (!child.is_nonempty_container()) return;
+      try {
+        pending.push_back(std::move(child));
+      } catch (...) {
+      }
+    };
+    auto take_children = [&defer](Value &v) {
+      if (auto *array = std::get_if<Array>(&v.data_)) {
+        for (Value &child : *array)
+          defer(child);
+        array->clear();
+      } else if (auto *object = std::get_if<Object>(&v.data_)) {
+        for (auto &pair : *object)
+          defer(pair.second);
+        object->clear();
+      }
+    };
+    take_children(*this);
+    while (!pending.empty()) {
+      Value v = std::move(pending.back());
+      pending.pop_back();
+      take_children(v);
+    }
+  }
+
   Storage data_;
 };
 
