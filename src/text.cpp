@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace brelm {
 
@@ -160,8 +161,10 @@ void append_base64(std::string &out, const Bytes &bytes) {
 
 // Checks run in a fixed order so that one input always yields one message:
 // symbols left to right (an "=" with anything but "=" after it is a padding
-// error), then the count of data symbols, then the count of "=", then the
-// spare bits of the last data symbol.
+// error), then the count of data symbols (a stray one left over is a length
+// error only while no "=" follows; "A===" has a possible length and too much
+// padding), then the count of "=", then the spare bits of the last data
+// symbol.
 std::expected<Bytes, std::string> decode_base64(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t data_len = n;
@@ -178,10 +181,11 @@ std::expected<Bytes, std::string> decode_base64(std::string_view text) {
     break;
   }
   const std::size_t tail = data_len % 4;
+  const std::size_t padding = n - data_len;
   if (tail == 1) {
+    if (padding != 0) return std::unexpected<std::string>("Invalid padding");
     return std::unexpected(std::format("Invalid input length: {}", n));
   }
-  const std::size_t padding = n - data_len;
   if (padding != (4 - tail) % 4) return std::unexpected<std::string>("Invalid padding");
   if (tail != 0) {
     const auto last = static_cast<unsigned char>(text[data_len - 1]);
@@ -416,10 +420,10 @@ void write_value(std::string &out, const Value &value, std::size_t indent, std::
 // ---------------------------------------------------------------------------
 // Parser
 
-// Errors are recorded in the parser and signalled by a `false` return, so
-// the frames of the mutually recursive value/array/object functions stay
-// small: nesting up to kMaxTextNesting must fit comfortably in a thread's
-// stack.
+// Open containers live on a heap-allocated stack rather than in native
+// frames, so the parser's native stack use does not grow with nesting and
+// a deep text cannot exhaust a small thread stack. Errors are recorded in
+// the parser and signalled by a `false` return.
 class Parser {
 public:
   explicit Parser(std::string_view input) noexcept : in_(input) {}
@@ -542,16 +546,58 @@ private:
     return true;
   }
 
-  // Only containers are handled here: this function and the two container
-  // parsers are the frames repeated once per nesting level, so everything
-  // else lives out of line.
-  bool parse_value(Value &out) {
-    skip_whitespace_and_comments();
-    if (!at_end()) {
-      if (in_[pos_] == '[') return parse_array(out);
-      if (in_[pos_] == '{') return parse_object(out);
+  // Exactly one of the two is set. Both point into the parent's storage,
+  // which stays put while this container is open: the parent gains no new
+  // entry until this one is closed.
+  struct OpenContainer {
+    Array *items;
+    Object *pairs;
+  };
+
+  // Each pass fills `slot`, either with a scalar or with an empty container
+  // that is then opened, and then walks forward to the next slot to fill,
+  // closing every container that ends on the way.
+  bool parse_value(Value &root) {
+    Value *slot = &root;
+    for (;;) {
+      skip_whitespace_and_comments();
+      const char c = at_end() ? '\0' : in_[pos_];
+      if (c == '[' || c == '{') {
+        if (!open_container(*slot, c == '[')) return false;
+      } else {
+        if (!parse_scalar(*slot)) return false;
+        if (open_.empty()) return true;
+        if (!finish_entry()) return false;
+      }
+      for (;;) {
+        skip_whitespace_and_comments();
+        const OpenContainer top = open_.back();
+        const char close = top.items != nullptr ? ']' : '}';
+        if (at_end() || in_[pos_] != close) {
+          if (top.items != nullptr) {
+            slot = &top.items->emplace_back();
+          } else {
+            auto &entry = top.pairs->emplace_back();
+            if (!parse_key(entry.first) || !expect(':')) return false;
+            slot = &entry.second;
+          }
+          break;
+        }
+        skip_ascii(1);
+        open_.pop_back();
+        if (open_.empty()) return true;
+        if (!finish_entry()) return false;
+      }
     }
-    return parse_scalar(out);
+  }
+
+  // Runs after each complete value inside the innermost open container: an
+  // array entry may be followed by a comma, an object entry must end in ';'.
+  bool finish_entry() {
+    if (open_.back().pairs != nullptr) return expect(';');
+    skip_whitespace_and_comments();
+    if (!at_end() && in_[pos_] == ',') skip_ascii(1);
+    return true;
   }
 
   [[gnu::noinline]] bool parse_scalar(Value &out) {
@@ -593,13 +639,20 @@ private:
     }
   }
 
-  // Checked before the bracket is consumed, so the error points at it.
-  [[gnu::noinline]] bool enter_container() {
-    if (depth_ == kMaxTextNesting) {
+  // The limit is checked before the bracket is consumed, so the error points
+  // at it.
+  [[gnu::noinline]] bool open_container(Value &slot, bool is_array) {
+    if (open_.size() == kMaxTextNesting) {
       return fail(std::format("nesting depth exceeds maximum {}", kMaxTextNesting));
     }
-    ++depth_;
     skip_ascii(1);
+    if (is_array) {
+      slot = Value(Array{});
+      open_.push_back({&slot.as<Array>(), nullptr});
+    } else {
+      slot = Value(Object{});
+      open_.push_back({nullptr, &slot.as<Object>()});
+    }
     return true;
   }
 
@@ -785,42 +838,6 @@ private:
     return true;
   }
 
-  bool parse_array(Value &out) {
-    if (!enter_container()) return false;
-    out = Value(Array{});
-    Array &items = out.as<Array>();
-    for (;;) {
-      skip_whitespace_and_comments();
-      if (!at_end() && in_[pos_] == ']') {
-        skip_ascii(1);
-        break;
-      }
-      if (!parse_value(items.emplace_back())) return false;
-      skip_whitespace_and_comments();
-      if (!at_end() && in_[pos_] == ',') skip_ascii(1);
-    }
-    --depth_;
-    return true;
-  }
-
-  bool parse_object(Value &out) {
-    if (!enter_container()) return false;
-    out = Value(Object{});
-    Object &pairs = out.as<Object>();
-    for (;;) {
-      skip_whitespace_and_comments();
-      if (!at_end() && in_[pos_] == '}') {
-        skip_ascii(1);
-        break;
-      }
-      auto &entry = pairs.emplace_back();
-      if (!parse_key(entry.first) || !expect(':') || !parse_value(entry.second) || !expect(';'))
-        return false;
-    }
-    --depth_;
-    return true;
-  }
-
   [[gnu::noinline]] bool parse_key(std::string &key) {
     skip_whitespace_and_comments();
     if (at_end()) return fail("expected identifier");
@@ -840,7 +857,7 @@ private:
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   std::size_t col_ = 1;
-  std::size_t depth_ = 0;
+  std::vector<OpenContainer> open_;
   std::optional<BrelmError> error_;
 };
 

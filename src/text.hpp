@@ -25,7 +25,9 @@ std::string pretty_print(const Value &value, std::size_t indent);
 
 // Parses exactly one value, optionally surrounded by whitespace and
 // comments. Every failure is a TextParse error carrying the 1-based line and
-// column (in characters) where it was detected.
+// column (in characters) where it was detected. `utf8_text` must be valid
+// UTF-8 (a Python str always is); other bytes never make the parser read out
+// of bounds, but strings built from them are not checked.
 Result<Value> parse(std::string_view utf8_text);
 
 // The character classes shared by writer and parser, exposed so the data

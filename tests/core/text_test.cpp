@@ -5,6 +5,8 @@
 #include <format>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -438,7 +440,8 @@ TEST(TextParser, Base64Errors) {
       {"AQ=D", "Invalid padding"},
       {"A", "Invalid input length: 1"},
       {"AQIDA", "Invalid input length: 5"},
-      {"AQIDA===", "Invalid input length: 8"},
+      {"AQIDA===", "Invalid padding"},
+      {"A===", "Invalid padding"},
       {"AQ", "Invalid padding"},
       {"AQI", "Invalid padding"},
       {"AQ=", "Invalid padding"},
@@ -481,6 +484,46 @@ TEST(TextParser, NestingIsBounded) {
       {deep_objects, "nesting depth exceeds maximum 1024", 1, 3 * kMaxTextNesting + 1},
   };
   expect_all_fail(cases);
+}
+
+// Parses on a thread whose whole stack is smaller than what one native frame
+// per nesting level would take at the limit, so a parser that recursed would
+// crash here. Only texts that parse are used: their values are destroyed
+// back on the calling thread, whereas a failed parse discards its partial
+// tree on the parsing thread, which would test the value's destructor too.
+TEST(TextParser, DeepNestingFitsASmallThreadStack) {
+  std::string objects;
+  for (std::size_t i = 0; i < kMaxTextNesting; ++i)
+    objects += "{a:";
+  objects += "1";
+  for (std::size_t i = 0; i < kMaxTextNesting; ++i)
+    objects += ";}";
+  struct Job {
+    std::string text;
+    std::optional<Result<Value>> result;
+  } jobs[] = {
+      {std::string(kMaxTextNesting, '[') + std::string(kMaxTextNesting, ']'), {}},
+      {objects, {}},
+  };
+  for (Job &job : jobs) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+    pthread_t thread;
+    const int created = pthread_create(
+        &thread, &attr,
+        [](void *arg) -> void * {
+          auto &j = *static_cast<Job *>(arg);
+          j.result.emplace(parse(j.text));
+          return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(created, 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    ASSERT_TRUE(job.result.has_value());
+    EXPECT_TRUE(*job.result) << job.result->error().message();
+  }
 }
 
 // ---------------------------------------------------------------------------
