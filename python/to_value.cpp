@@ -100,13 +100,15 @@ public:
     if (type == &PyDict_Type) return dict(obj);
     if (type == &PyList_Type) return list(obj);
     if (type == &PyFloat_Type) return sink_.real(PyFloat_AS_DOUBLE(obj));
+    if (obj == Py_None) return sink_.null();
+    if (type == &PyBool_Type) return sink_.boolean(obj == Py_True);
     return value_slow(obj);
   }
 
 private:
+  // None, bool and the exact types are settled above; what is left are
+  // subclasses, bytes and refusals, tested in the documented order.
   [[gnu::noinline]] bool value_slow(PyObject *obj) {
-    if (obj == Py_None) return sink_.null();
-    if (Py_IS_TYPE(obj, &PyBool_Type)) return sink_.boolean(obj == Py_True);
     if (PyLong_Check(obj)) return integer(obj);
     if (PyFloat_Check(obj)) return sink_.real(PyFloat_AsDouble(obj));
     if (PyUnicode_Check(obj)) return str(obj);
@@ -167,7 +169,7 @@ private:
       if (!sink_.key(*text) || !value(held.get())) return false;
       if (!dict_unchanged(obj, size, ++produced)) return false;
     }
-    return sink_.end_object(static_cast<std::size_t>(produced));
+    return sink_.end_object(static_cast<std::size_t>(size), static_cast<std::size_t>(produced));
   }
 
   bool list(PyObject *obj) {
@@ -181,7 +183,7 @@ private:
       PyRef element(list_item(obj, i));
       if (!element || !value(element.get())) return false;
     }
-    return sink_.end_array(static_cast<std::size_t>(i));
+    return sink_.end_array(static_cast<std::size_t>(size), static_cast<std::size_t>(i));
   }
 
   Sink &sink_;
@@ -205,7 +207,7 @@ public:
     open_.push_back(Open{Value(std::move(elements)), {}});
     return true;
   }
-  bool end_array(std::size_t) { return close(); }
+  bool end_array(std::size_t, std::size_t) { return close(); }
   bool begin_object(std::size_t size) {
     Object pairs;
     pairs.reserve(size);
@@ -216,7 +218,7 @@ public:
     open_.back().key.assign(k);
     return true;
   }
-  bool end_object(std::size_t) { return close(); }
+  bool end_object(std::size_t, std::size_t) { return close(); }
 
   Value take() { return std::move(result_); }
 
@@ -249,8 +251,9 @@ private:
 };
 
 // Streams into the encoder. A container whose element count changed while
-// it was walked (a concurrent writer) cannot be patched in place, so it is
-// reported as `recount` and the caller takes the two-step path.
+// it was walked (a concurrent writer) cannot be patched in place, so the walk
+// stops as if the encoder had refused it and the caller takes the two-step
+// path.
 class EncoderSink {
 public:
   explicit EncoderSink(Encoder &encoder) : encoder_(encoder) {}
@@ -262,15 +265,15 @@ public:
   bool real(double d) { return encoder_.write_float(d), true; }
   bool str(std::string_view s) { return encoder_.write_str(s), true; }
   bool bytes(std::span<const std::uint8_t> b) { return encoder_.write_bytes(b), true; }
-  bool begin_array(std::size_t size) { return started(encoder_.begin_array(size), size); }
-  bool end_array(std::size_t produced) {
-    if (!finished(produced)) return false;
+  bool begin_array(std::size_t size) { return started(encoder_.begin_array(size)); }
+  bool end_array(std::size_t declared, std::size_t produced) {
+    if (!complete(declared, produced)) return false;
     return encoder_.end_array(), true;
   }
-  bool begin_object(std::size_t size) { return started(encoder_.begin_object(size), size); }
+  bool begin_object(std::size_t size) { return started(encoder_.begin_object(size)); }
   bool key(std::string_view k) { return encoder_.write_key(k), true; }
-  bool end_object(std::size_t produced) {
-    if (!finished(produced)) return false;
+  bool end_object(std::size_t declared, std::size_t produced) {
+    if (!complete(declared, produced)) return false;
     return encoder_.end_object(), true;
   }
 
@@ -278,23 +281,16 @@ public:
   bool stopped_by_encoder() const noexcept { return stopped_; }
 
 private:
-  bool started(Result<void> begun, std::size_t size) {
-    if (!begun) {
-      stopped_ = true;
-      return false;
-    }
-    counts_.push_back(size);
-    return true;
+  bool started(const Result<void> &begun) {
+    stopped_ = !begun;
+    return begun.has_value();
   }
-  bool finished(std::size_t produced) {
-    const std::size_t declared = counts_.back();
-    counts_.pop_back();
-    if (produced != declared) stopped_ = true;
-    return produced == declared;
+  bool complete(std::size_t declared, std::size_t produced) {
+    stopped_ = produced != declared;
+    return !stopped_;
   }
 
   Encoder &encoder_;
-  std::vector<std::size_t> counts_;
   bool stopped_ = false;
 };
 
