@@ -50,7 +50,7 @@ private:
   std::string word() {
     static const char *const kWords[] = {
         "the",   "quick",  "brown", "fox",        "jumps", "over",      "lazy", "dog",
-        "serde", "binary", "codec", "throughput", "héllo", "日本語",    "data", "value",
+        "record", "binary", "codec", "throughput", "héllo", "日本語",    "data", "value",
         "tree",  "stream", "block", "checksum",   "ünï",   "benchmark", "rt",   "@user"};
     return kWords[rng_() % std::size(kWords)];
   }
