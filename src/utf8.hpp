@@ -1,6 +1,7 @@
-// UTF-8 validation shared by the binary decoder and the text parser. Strings
-// are overwhelmingly ASCII, so the check skips eight ASCII bytes per step and
-// only walks byte by byte around multi-byte characters.
+// UTF-8 validation for the binary decoder (and for callers that must check
+// text before handing it to the text parser). Strings are overwhelmingly
+// ASCII, so the check skips eight ASCII bytes per step and only walks byte by
+// byte around multi-byte characters.
 #pragma once
 
 #include <bit>
