@@ -75,6 +75,12 @@ inline bool check_bytes(const char *param, PyObject *obj) {
 std::optional<std::string_view> str_argument(const char *param, PyObject *obj);
 std::optional<std::uint64_t> index_argument(const char *param, PyObject *obj);
 
+// The contents of a bytes object (or of an instance of a bytes subclass).
+inline std::span<const std::uint8_t> bytes_view(PyObject *bytes) {
+  return {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(bytes)),
+          static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
+}
+
 // The method-table slot type for a METH_FASTCALL | METH_KEYWORDS function.
 using FastFunction = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 inline PyCFunction as_method(FastFunction fn) {

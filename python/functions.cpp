@@ -12,11 +12,6 @@ namespace brelm::py {
 
 namespace {
 
-std::span<const std::uint8_t> bytes_view(PyObject *bytes) {
-  return {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(bytes)),
-          static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
-}
-
 // `encode` and `encode_to_file` share this: one fresh encoder, default
 // settings, one value. The core's finish cannot fail, so no "finish error"
 // path exists here.

@@ -112,9 +112,7 @@ private:
     if (PyLong_Check(obj)) return integer(obj);
     if (PyFloat_Check(obj)) return sink_.real(PyFloat_AsDouble(obj));
     if (PyUnicode_Check(obj)) return str(obj);
-    if (PyBytes_Check(obj))
-      return sink_.bytes(std::span(reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(obj)),
-                                   static_cast<std::size_t>(PyBytes_GET_SIZE(obj))));
+    if (PyBytes_Check(obj)) return sink_.bytes(bytes_view(obj));
     // Subclasses (OrderedDict, defaultdict, a user's list) go through their
     // base type's own items and order.
     if (PyDict_Check(obj)) return dict(obj);

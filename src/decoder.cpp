@@ -3,7 +3,6 @@
 #include "varint.hpp"
 
 #include <format>
-#include <xxhash.h>
 
 namespace brelm {
 
@@ -13,10 +12,6 @@ namespace {
 // front, whatever count they declare.
 constexpr std::uint64_t kDictReserveCap = 4096;
 
-std::uint64_t hash(const std::uint8_t *bytes, std::size_t size) noexcept {
-  return XXH64(bytes, size, 0);
-}
-
 std::uint64_t load_le64(const std::uint8_t *at) noexcept {
   std::uint64_t value;
   std::memcpy(&value, at, 8);
@@ -25,7 +20,7 @@ std::uint64_t load_le64(const std::uint8_t *at) noexcept {
 }
 
 Result<void> verify_checksum(std::span<const std::uint8_t> payload, std::uint64_t stored) {
-  const std::uint64_t computed = hash(payload.data(), payload.size());
+  const std::uint64_t computed = checksum(payload);
   if (computed != stored) return std::unexpected(BrelmError::checksum_mismatch(stored, computed));
   return {};
 }
@@ -158,7 +153,7 @@ Result<void> Decoder::verify_trailer(std::size_t type_at) {
   pos_ += 8;
   BRELM_TRY(verify_checksum({payload, 8}, stored));
   const std::uint64_t whole = load_le64(payload);
-  const std::uint64_t computed = hash(data_, type_at);
+  const std::uint64_t computed = checksum({data_, type_at});
   if (whole != computed) return std::unexpected(BrelmError::checksum_mismatch(whole, computed));
   return {};
 }
@@ -280,22 +275,6 @@ void Decoder::record_block_strings(std::size_t until) {
 }
 
 Decoder::Step<std::uint64_t> Decoder::read_varint_slow(std::size_t end) {
-  // With ten bytes at hand no bounds check is needed per byte; otherwise the
-  // shared reader works out the exact error.
-  if (value_pos_ < end && end - value_pos_ >= kMaxVarintSize) {
-    const std::uint8_t *p = data_ + value_pos_;
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < kMaxVarintSize - 1; ++i) {
-      value |= std::uint64_t{p[i] & 0x7Fu} << (7 * i);
-      if ((p[i] & 0x80) == 0) {
-        value_pos_ += i + 1;
-        return value;
-      }
-    }
-    if (p[kMaxVarintSize - 1] > 1) return fail(BrelmError::varint_overflow());
-    value_pos_ += kMaxVarintSize;
-    return value | (std::uint64_t{p[kMaxVarintSize - 1]} << 63);
-  }
   const auto varint = decode_varint({data_, end}, value_pos_);
   if (!varint) return fail(varint.error());
   value_pos_ += varint->size;

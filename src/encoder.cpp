@@ -41,13 +41,18 @@ void Encoder::write_float(double d) {
   put_u64_le(at + 1, std::bit_cast<std::uint64_t>(d));
 }
 
+void Encoder::write_length_prefixed(const void *bytes, std::size_t size) {
+  std::uint8_t *at = block_.extend(kMaxVarintSize + size);
+  const std::size_t length_size = write_varint(size, at);
+  if (size != 0) std::memcpy(at + length_size, bytes, size);
+  block_.truncate(block_.size() - kMaxVarintSize + length_size);
+}
+
 void Encoder::write_string_body(std::uint8_t subtype, const void *bytes, std::size_t size) {
-  std::uint8_t *at = block_.extend(2 + kMaxVarintSize + size);
+  std::uint8_t *at = block_.extend(2);
   at[0] = wire::kString;
   at[1] = subtype;
-  const std::size_t length_size = write_varint(size, at + 2);
-  if (size != 0) std::memcpy(at + 2 + length_size, bytes, size);
-  block_.truncate(block_.size() - kMaxVarintSize + length_size);
+  write_length_prefixed(bytes, size);
 }
 
 void Encoder::write_str(std::string_view s) {
@@ -67,10 +72,7 @@ void Encoder::write_str(std::string_view s) {
 }
 
 void Encoder::write_key(std::string_view key) {
-  std::uint8_t *at = block_.extend(kMaxVarintSize + key.size());
-  const std::size_t length_size = write_varint(key.size(), at);
-  if (!key.empty()) std::memcpy(at + length_size, key.data(), key.size());
-  block_.truncate(block_.size() - kMaxVarintSize + length_size);
+  write_length_prefixed(key.data(), key.size());
 }
 
 Result<void> Encoder::check_container(std::uint64_t count) const {
@@ -81,16 +83,9 @@ Result<void> Encoder::check_container(std::uint64_t count) const {
   return {};
 }
 
-Result<void> Encoder::begin_array(std::uint64_t count) {
+Result<void> Encoder::begin_container(std::uint8_t tag, std::uint64_t count) {
   BRELM_TRY(check_container(count));
-  write_tagged_varint(wire::kArrayStart, count);
-  ++depth_;
-  return {};
-}
-
-Result<void> Encoder::begin_object(std::uint64_t count) {
-  BRELM_TRY(check_container(count));
-  write_tagged_varint(wire::kObjectStart, count);
+  write_tagged_varint(tag, count);
   ++depth_;
   return {};
 }
@@ -187,6 +182,10 @@ void Encoder::StringMap::place(std::uint32_t index) noexcept {
 
 void Encoder::StringMap::rehash(std::size_t capacity) {
   slots_.assign(capacity, 0);
+  place_all();
+}
+
+void Encoder::StringMap::place_all() noexcept {
   for (std::uint32_t i = 0; i < entries_.size(); ++i)
     place(i);
 }
@@ -197,8 +196,7 @@ void Encoder::StringMap::truncate(std::size_t count) noexcept {
   if (count >= entries_.size()) return;
   entries_.resize(count);
   std::ranges::fill(slots_, 0);
-  for (std::uint32_t i = 0; i < entries_.size(); ++i)
-    place(i);
+  place_all();
 }
 
 void Encoder::StringMap::clear() noexcept {

@@ -109,12 +109,16 @@ public:
     write_string_body(wire::kSubtypeBytes, b.data(), b.size());
   }
   // Both checks precede the container's first byte.
-  Result<void> begin_array(std::uint64_t count);
+  Result<void> begin_array(std::uint64_t count) {
+    return begin_container(wire::kArrayStart, count);
+  }
   void end_array() {
     --depth_;
     block_.push(wire::kArrayEnd);
   }
-  Result<void> begin_object(std::uint64_t count);
+  Result<void> begin_object(std::uint64_t count) {
+    return begin_container(wire::kObjectStart, count);
+  }
   void write_key(std::string_view key);
   void end_object() {
     --depth_;
@@ -123,11 +127,13 @@ public:
 
 private:
   Result<void> check_container(std::uint64_t count) const;
+  Result<void> begin_container(std::uint8_t tag, std::uint64_t count);
   void write_tagged_varint(std::uint8_t tag, std::uint64_t value) {
     std::uint8_t *at = block_.extend(1 + kMaxVarintSize);
     *at = tag;
     block_.truncate(block_.size() - kMaxVarintSize + write_varint(value, at + 1));
   }
+  void write_length_prefixed(const void *bytes, std::size_t size);
   void write_string_body(std::uint8_t subtype, const void *bytes, std::size_t size);
   Result<void> write_value(const Value &value);
   bool writes_dictionary() const noexcept { return dedup_ && !strings_.empty(); }
@@ -159,6 +165,7 @@ private:
       std::uint64_t hash;
     };
     void place(std::uint32_t index) noexcept;
+    void place_all() noexcept;
     void rehash(std::size_t capacity);
 
     std::vector<Entry> entries_;
