@@ -1,28 +1,11 @@
 #include "to_python.hpp"
 
 #include "decoder.hpp"
+#include "utf8.hpp"
 
 #include <cstring>
 
 namespace brelm::py {
-
-namespace {
-
-bool is_ascii(std::string_view text) noexcept {
-  const char *p = text.data();
-  std::size_t n = text.size();
-  std::uint64_t high = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    high |= word;
-  }
-  for (; n > 0; ++p, --n)
-    high |= static_cast<unsigned char>(*p);
-  return (high & 0x8080808080808080ull) == 0;
-}
-
-} // namespace
 
 // The text arrives validated, so ASCII, by far the most common case, is
 // copied straight into a new compact string without a second decode.

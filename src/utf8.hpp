@@ -1,7 +1,6 @@
-// UTF-8 validation for the binary decoder (and for callers that must check
-// text before handing it to the text parser). Strings are overwhelmingly
-// ASCII, so the check skips eight ASCII bytes per step and only walks byte by
-// byte around multi-byte characters.
+// UTF-8 checks for the binary decoder, the module's string building (and for callers that must
+// check text before handing it to the text parser). Strings are overwhelmingly ASCII, so the check
+// skips eight ASCII bytes per step and only walks byte by byte around multi-byte characters.
 #pragma once
 
 #include <bit>
@@ -66,6 +65,22 @@ inline bool valid_utf8(const std::uint8_t *bytes, std::size_t size) noexcept {
     p += length;
   }
   return true;
+}
+
+// True when every byte is below 0x80: such text is its own code points.
+inline bool is_ascii(std::string_view text) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const char *p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t seen = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    seen |= word;
+  }
+  for (; n > 0; ++p, --n)
+    seen |= static_cast<unsigned char>(*p);
+  return (seen & kHighBits) == 0;
 }
 
 inline bool valid_utf8(std::string_view text) noexcept {
