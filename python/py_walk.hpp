@@ -1,0 +1,196 @@
+// The one walk over Python objects that every writer shares: it owns the
+// dispatch order, the depth bound and the container rules, and hands scalars
+// and container boundaries to a sink (a `Value` tree, the binary encoder).
+#pragma once
+
+#include "frame.hpp"
+#include "to_value.hpp"
+
+#include <exception>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace brelm::py {
+
+// Holds the interpreter's recursion check and our own depth bound for one
+// container level.
+class DepthGuard {
+public:
+  explicit DepthGuard(int &depth) : depth_(depth) {
+    if (depth_ >= kMaxConversionDepth) {
+      PyErr_SetString(PyExc_RecursionError,
+                      "maximum recursion depth exceeded while converting to a Brelm value");
+      return;
+    }
+    entered_ = Py_EnterRecursiveCall(" while converting to a Brelm value") == 0;
+    if (entered_) ++depth_;
+  }
+  ~DepthGuard() {
+    if (entered_) {
+      --depth_;
+      Py_LeaveRecursiveCall();
+    }
+  }
+  DepthGuard(const DepthGuard &) = delete;
+  DepthGuard &operator=(const DepthGuard &) = delete;
+  bool ok() const noexcept { return entered_; }
+
+private:
+  int &depth_;
+  bool entered_ = false;
+};
+
+inline std::optional<std::string_view> utf8_of(PyObject *str) {
+  // Compact ASCII strings are their own UTF-8: no call, no cache to fill.
+  if (PyUnicode_IS_COMPACT_ASCII(str))
+    return std::string_view(static_cast<const char *>(PyUnicode_DATA(str)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
+  Py_ssize_t size = 0;
+  const char *data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (data == nullptr) return std::nullopt;
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+// Any failure to read a key as text becomes the one documented TypeError.
+inline std::optional<std::string_view> key_of(PyObject *key) {
+  if (PyUnicode_Check(key)) {
+    if (auto text = utf8_of(key)) return text;
+    PyErr_Clear();
+  }
+  PyErr_SetString(PyExc_TypeError, "dict keys must be strings");
+  return std::nullopt;
+}
+
+// A new reference to an element: the element must outlive any code that
+// runs while it is converted (a finalizer may shrink the list).
+inline PyObject *list_item(PyObject *list, Py_ssize_t i) {
+#ifdef Py_GIL_DISABLED
+  return PyList_GetItemRef(list, i);
+#else
+  return Py_NewRef(PyList_GET_ITEM(list, i));
+#endif
+}
+
+inline void raise_cannot_convert(PyObject *obj) {
+  PyRef name(PyType_GetName(Py_TYPE(obj)));
+  if (name) PyErr_Format(PyExc_TypeError, "cannot convert %U to Brelm value", name.get());
+}
+
+// Only a concurrent writer (free-threaded builds) can trip these.
+inline bool dict_unchanged(PyObject *dict, Py_ssize_t start_size, Py_ssize_t produced) {
+  if (PyDict_GET_SIZE(dict) != start_size) {
+    raise_internal_fault("dictionary changed size during iteration");
+    return false;
+  }
+  if (produced > start_size) {
+    raise_internal_fault("dictionary keys changed during iteration");
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Exact types come first because they are what real documents hold.
+
+template <class Sink> class Walk {
+public:
+  explicit Walk(Sink &sink) : sink_(sink) {}
+
+  bool value(PyObject *obj) {
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type == &PyUnicode_Type) return str(obj);
+    if (type == &PyLong_Type) return integer(obj);
+    if (type == &PyDict_Type) return dict(obj);
+    if (type == &PyList_Type) return list(obj);
+    if (type == &PyFloat_Type) return sink_.write_float(PyFloat_AS_DOUBLE(obj));
+    if (obj == Py_None) return sink_.write_null();
+    if (type == &PyBool_Type) return sink_.write_bool(obj == Py_True);
+    return value_slow(obj);
+  }
+
+private:
+  // None, bool and the exact types are settled above; what is left are
+  // subclasses, bytes and refusals, tested in the documented order.
+  [[gnu::noinline]] bool value_slow(PyObject *obj) {
+    if (PyLong_Check(obj)) return integer(obj);
+    if (PyFloat_Check(obj)) return sink_.write_float(PyFloat_AsDouble(obj));
+    if (PyUnicode_Check(obj)) return str(obj);
+    if (PyBytes_Check(obj)) return sink_.write_bytes(bytes_view(obj));
+    // Subclasses (OrderedDict, defaultdict, a user's list) go through their
+    // base type's own items and order.
+    if (PyDict_Check(obj)) return dict(obj);
+    if (PyList_Check(obj)) return list(obj);
+    raise_cannot_convert(obj);
+    return false;
+  }
+
+  bool integer(PyObject *obj) {
+    // Most ints fit a machine word and are read without a call.
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj))) {
+      const Py_ssize_t small = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(obj));
+      return small < 0 ? sink_.write_int(small)
+                       : sink_.write_uint(static_cast<std::uint64_t>(small));
+    }
+    const long value = PyLong_AsLong(obj);
+    if (value == -1 && PyErr_Occurred()) return false;
+    return value < 0 ? sink_.write_int(value) : sink_.write_uint(static_cast<std::uint64_t>(value));
+  }
+
+  bool str(PyObject *obj) {
+    auto text = utf8_of(obj);
+    return text && sink_.write_str(*text);
+  }
+
+  bool dict(PyObject *obj) {
+    DepthGuard guard(depth_);
+    if (!guard.ok()) return false;
+    // The section must end on every path, a C++ exception included.
+    bool ok = false;
+    std::exception_ptr escaped;
+    Py_BEGIN_CRITICAL_SECTION(obj);
+    try {
+      ok = dict_items(obj);
+    } catch (...) {
+      escaped = std::current_exception();
+    }
+    Py_END_CRITICAL_SECTION();
+    if (escaped) std::rethrow_exception(escaped);
+    return ok;
+  }
+
+  bool dict_items(PyObject *obj) {
+    const Py_ssize_t size = PyDict_GET_SIZE(obj);
+    if (!sink_.begin_object(static_cast<std::size_t>(size))) return false;
+    Py_ssize_t pos = 0, produced = 0;
+    PyObject *key;
+    PyObject *item;
+    while (PyDict_Next(obj, &pos, &key, &item)) {
+      auto text = key_of(key);
+      if (!text) return false;
+      PyRef held = PyRef::borrowed(item);
+      if (!sink_.write_key(*text) || !value(held.get())) return false;
+      if (!dict_unchanged(obj, size, ++produced)) return false;
+    }
+    return sink_.end_object(static_cast<std::size_t>(size), static_cast<std::size_t>(produced));
+  }
+
+  bool list(PyObject *obj) {
+    DepthGuard guard(depth_);
+    if (!guard.ok()) return false;
+    const Py_ssize_t size = PyList_GET_SIZE(obj);
+    if (!sink_.begin_array(static_cast<std::size_t>(size))) return false;
+    Py_ssize_t i = 0;
+    // A list that shrinks under a concurrent writer ends the loop early.
+    for (; i < size && i < PyList_GET_SIZE(obj); ++i) {
+      PyRef element(list_item(obj, i));
+      if (!element || !value(element.get())) return false;
+    }
+    return sink_.end_array(static_cast<std::size_t>(size), static_cast<std::size_t>(i));
+  }
+
+  Sink &sink_;
+  int depth_ = 0;
+};
+
+} // namespace brelm::py
