@@ -11,10 +11,10 @@
 
 namespace brelm {
 
-// Deepest nesting of arrays and objects the parser accepts. The parser, the
-// destruction of the value and its conversion all recurse once per
-// container; at 1024 levels the deepest of them (destruction, about 2 MB at
-// 10,000 levels in an optimised build) stays far inside a 1 MiB thread stack.
+// Deepest nesting of arrays and objects the parser accepts. Parsing and
+// destroying a value use no native stack per level; the bound is there for
+// the writer, which recurses once per level, and the module's conversion of
+// Python objects shares it, so whatever one side writes the other reads.
 inline constexpr std::size_t kMaxTextNesting = 1024;
 
 // Renders `value` with `indent` spaces per nesting level. Any value renders;

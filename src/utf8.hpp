@@ -1,15 +1,27 @@
-// UTF-8 checks for the binary decoder, the module's string building (and for callers that must
-// check text before handing it to the text parser). Strings are overwhelmingly ASCII, so the check
-// skips eight ASCII bytes per step and only walks byte by byte around multi-byte characters.
+// UTF-8 for the whole library: the strict check the binary decoder, the module's string building
+// and callers of the text parser rely on, and the lenient decoding the text notation reads
+// characters with. Strings are overwhelmingly ASCII, so the check skips eight ASCII bytes per step
+// and only walks byte by byte around multi-byte characters.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace brelm {
+
+// The length a lead byte announces (2 to 4), or 0 for a byte no well-formed character starts
+// with: ASCII is handled before asking, and C0, C1 and F5..FF only start overlong or
+// out-of-range forms.
+constexpr std::size_t utf8_sequence_length(std::uint8_t lead) noexcept {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
 
 // True when [bytes, bytes + size) is well-formed UTF-8: shortest forms only,
 // no surrogates (U+D800 to U+DFFF), nothing above U+10FFFF.
@@ -39,25 +51,17 @@ inline bool valid_utf8(const std::uint8_t *bytes, std::size_t size) noexcept {
     }
     // The second byte's range depends on the lead: it is what excludes
     // overlong forms (E0, F0), surrogates (ED) and values past U+10FFFF (F4).
-    std::size_t length;
+    const std::size_t length = utf8_sequence_length(lead);
+    if (length == 0) return false;
     std::uint8_t low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0)
-        low = 0xA0;
-      else if (lead == 0xED)
-        high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0)
-        low = 0x90;
-      else if (lead == 0xF4)
-        high = 0x8F;
-    } else {
-      return false;
-    }
+    if (lead == 0xE0)
+      low = 0xA0;
+    else if (lead == 0xED)
+      high = 0x9F;
+    else if (lead == 0xF0)
+      low = 0x90;
+    else if (lead == 0xF4)
+      high = 0x8F;
     if (static_cast<std::size_t>(end - p) < length) return false;
     if (p[1] < low || p[1] > high) return false;
     for (std::size_t i = 2; i < length; ++i)
@@ -85,6 +89,52 @@ inline bool is_ascii(std::string_view text) noexcept {
 
 inline bool valid_utf8(std::string_view text) noexcept {
   return valid_utf8(reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
+}
+
+// One character and the bytes it spans.
+struct DecodedChar {
+  char32_t cp;
+  std::uint32_t len;
+};
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes the character starting at `pos` (< s.size()). The input is meant to be valid UTF-8;
+// anything else decodes as U+FFFD spanning one byte, so no read ever passes the end, every byte is
+// consumed exactly once and an ASCII byte is never swallowed by the character before it.
+inline DecodedChar decode_utf8_at(std::string_view s, std::size_t pos) noexcept {
+  const auto lead = static_cast<std::uint8_t>(s[pos]);
+  if (lead < 0x80) return {lead, 1};
+  const std::size_t len = utf8_sequence_length(lead);
+  if (len == 0 || s.size() - pos < len) return {kReplacementChar, 1};
+  char32_t cp = lead & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<std::uint8_t>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return {kReplacementChar, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, static_cast<std::uint32_t>(len)};
+}
+
+// The UTF-8 form of `cp` (at most U+10FFFF).
+inline std::string utf8_encode(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+  return out;
 }
 
 } // namespace brelm

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Writes src/unicode_tables.hpp: the character classes of the text notation
+"""Writes src/text/unicode_tables.hpp: the character classes of the text notation
 as sorted, merged code point ranges.
 
     python3 tools/gen_unicode_tables.py [UCD_DIR] [OUTPUT]
 
 UCD_DIR defaults to /usr/share/unicode (Debian's unicode-data package) and
-OUTPUT to src/unicode_tables.hpp beside this script. The three source files
+OUTPUT to src/text/unicode_tables.hpp in this checkout. The three source files
 must come from the same Unicode version; the version is written into the
-header so a reader can tell which data a build carries.
+header's first line, where a reader (and the tests) can tell which data a
+build carries.
 """
 
 import re
@@ -69,7 +70,7 @@ def emit_table(name, doc, ranges):
 
 def main():
     ucd = Path(sys.argv[1]) if len(sys.argv) > 1 else Path("/usr/share/unicode")
-    default_out = Path(__file__).resolve().parent.parent / "src" / "unicode_tables.hpp"
+    default_out = Path(__file__).resolve().parent.parent / "src" / "text" / "unicode_tables.hpp"
     out = Path(sys.argv[2]) if len(sys.argv) > 2 else default_out
 
     paths = {key: ucd / rel for key, rel in SOURCES.items()}
@@ -87,12 +88,10 @@ def main():
 // Character classes of the text notation, generated from the Unicode {version}
 // Character Database by tools/gen_unicode_tables.py. Do not edit by hand;
 // regenerate (inside scripts/sid-root, which carries the data) with:
-//   python3 tools/gen_unicode_tables.py /usr/share/unicode src/unicode_tables.hpp
+//   python3 tools/gen_unicode_tables.py /usr/share/unicode src/text/unicode_tables.hpp
 #pragma once
 
 namespace brelm::unicode {{
-
-inline constexpr char kVersion[] = "{version}";
 
 // Inclusive code point range; every table is sorted and its ranges neither
 // overlap nor touch, so a binary search on `first` finds the only candidate.

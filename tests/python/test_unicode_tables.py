@@ -9,6 +9,8 @@ Other_Alphabetic marks and symbols live in Mn, Mc and So) nothing is
 asserted.
 """
 
+import pathlib
+import re
 import string
 import unicodedata
 
@@ -16,8 +18,18 @@ import pytest
 
 import _brelm_native as b
 
+TABLES = pathlib.Path(__file__).resolve().parents[2] / "src" / "text" / "unicode_tables.hpp"
+
+
+def unicode_version(text):
+    return tuple(map(int, text.split(".")))
+
+
+# The generator writes the tables' Unicode version into the header's first line.
+TABLES_VERSION = re.search(r"Unicode (\d+\.\d+\.\d+)", TABLES.read_text(encoding="utf-8")).group(1)
+
 pytestmark = pytest.mark.skipif(
-    tuple(map(int, unicodedata.unidata_version.split("."))) > (17, 0, 0),
+    unicode_version(unicodedata.unidata_version) > unicode_version(TABLES_VERSION),
     reason="the interpreter knows a newer Unicode than the module's tables",
 )
 

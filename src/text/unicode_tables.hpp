@@ -1,12 +1,10 @@
 // Character classes of the text notation, generated from the Unicode 17.0.0
 // Character Database by tools/gen_unicode_tables.py. Do not edit by hand;
 // regenerate (inside scripts/sid-root, which carries the data) with:
-//   python3 tools/gen_unicode_tables.py /usr/share/unicode src/unicode_tables.hpp
+//   python3 tools/gen_unicode_tables.py /usr/share/unicode src/text/unicode_tables.hpp
 #pragma once
 
 namespace brelm::unicode {
-
-inline constexpr char kVersion[] = "17.0.0";
 
 // Inclusive code point range; every table is sorted and its ranges neither
 // overlap nor touch, so a binary search on `first` finds the only candidate.
