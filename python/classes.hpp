@@ -22,17 +22,15 @@ void raise_already_borrowed();
 PyObject *shared_type(PyObject *&made, PyType_Spec &spec);
 
 // Runs a method body with the instance's exclusive-use flag held; the flag
-// is released on every path out.
+// is released on every path out. Called inside the method's `guarded`.
 template <class Instance, class Body> PyObject *with_instance(PyObject *self, Body &&body) {
-  return guarded([&]() -> PyObject * {
-    auto &instance = *reinterpret_cast<Instance *>(self);
-    Borrow borrow(instance.flag);
-    if (!borrow.held()) {
-      raise_already_borrowed();
-      return nullptr;
-    }
-    return body(instance);
-  });
+  auto &instance = *reinterpret_cast<Instance *>(self);
+  Borrow borrow(instance.flag);
+  if (!borrow.held()) {
+    raise_already_borrowed();
+    return nullptr;
+  }
+  return body(instance);
 }
 
 } // namespace brelm::py

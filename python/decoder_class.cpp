@@ -21,21 +21,15 @@ DecoderObject *as_decoder(PyObject *self) {
   return reinterpret_cast<DecoderObject *>(self);
 }
 
-constexpr Signature kNew{"BrelmDecoder.__new__()", {"data"}, 1};
-PyObject *decoder_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-  return guarded([&]() -> PyObject * {
-    Bound bound;
-    if (!bind_tuple(kNew, args, kwargs, bound) || !check_bytes("data", bound[0])) return nullptr;
-    std::string copy(PyBytes_AS_STRING(bound[0]),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(bound[0])));
-    PyObject *self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    DecoderObject *dec = as_decoder(self);
-    new (&dec->flag) BorrowFlag();
-    dec->consumed = false;
-    new (&dec->data) std::string(std::move(copy));
-    return self;
-  });
+PyObject *decoder_new_impl(PyTypeObject *type, std::span<const std::uint8_t> data) {
+  std::string copy(reinterpret_cast<const char *>(data.data()), data.size());
+  PyObject *self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  DecoderObject *dec = as_decoder(self);
+  new (&dec->flag) BorrowFlag();
+  dec->consumed = false;
+  new (&dec->data) std::string(std::move(copy));
+  return self;
 }
 
 void decoder_dealloc(PyObject *self) {
@@ -47,18 +41,32 @@ void decoder_dealloc(PyObject *self) {
   Py_DECREF(type);
 }
 
-PyObject *decode_all(PyObject *self, PyObject *) {
-  return with_instance<DecoderObject>(self, [](DecoderObject &dec) -> PyObject * {
-    if (dec.consumed) {
-      PyErr_SetString(PyExc_RuntimeError, "decoder already consumed");
-      return nullptr;
-    }
-    // Used up before decoding, so a failed call uses it up too.
-    dec.consumed = true;
-    return decode_stream({reinterpret_cast<const std::uint8_t *>(dec.data.data()), dec.data.size()},
-                         true)
-        .release();
+PyObject *decode_all_impl(DecoderObject &dec) {
+  if (dec.consumed) {
+    PyErr_SetString(PyExc_RuntimeError, "decoder already consumed");
+    return nullptr;
+  }
+  // Used up before decoding, so a failed call uses it up too.
+  dec.consumed = true;
+  return decode_stream_as_list(
+             {reinterpret_cast<const std::uint8_t *>(dec.data.data()), dec.data.size()})
+      .release();
+}
+
+// Each entry point binds and checks its arguments, takes the instance's
+// flag and hands typed values to its `_impl`.
+
+constexpr Signature kNew{"BrelmDecoder.__new__()", {"data"}, 1};
+PyObject *decoder_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+  return guarded([&]() -> PyObject * {
+    Bound bound;
+    if (!bind_tuple(kNew, args, kwargs, bound) || !check_bytes("data", bound[0])) return nullptr;
+    return decoder_new_impl(type, bytes_view(bound[0]));
   });
+}
+
+PyObject *decode_all(PyObject *self, PyObject *) {
+  return guarded([&] { return with_instance<DecoderObject>(self, decode_all_impl); });
 }
 
 PyMethodDef kMethods[] = {

@@ -22,19 +22,14 @@ EncoderObject *as_encoder(PyObject *self) {
   return reinterpret_cast<EncoderObject *>(self);
 }
 
-constexpr Signature kNew{"Encoder.__new__()", {}, 0};
-PyObject *encoder_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-  return guarded([&]() -> PyObject * {
-    Bound bound;
-    if (!bind_tuple(kNew, args, kwargs, bound)) return nullptr;
-    // The core encoder first: should it fail, no half-made instance exists.
-    Encoder core;
-    PyObject *self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    new (&as_encoder(self)->flag) BorrowFlag();
-    new (&as_encoder(self)->inner) std::optional<Encoder>(std::move(core));
-    return self;
-  });
+PyObject *encoder_new_impl(PyTypeObject *type) {
+  // The core encoder first: should it fail, no half-made instance exists.
+  Encoder core;
+  PyObject *self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  new (&as_encoder(self)->flag) BorrowFlag();
+  new (&as_encoder(self)->inner) std::optional<Encoder>(std::move(core));
+  return self;
 }
 
 void encoder_dealloc(PyObject *self) {
@@ -43,10 +38,6 @@ void encoder_dealloc(PyObject *self) {
   as_encoder(self)->flag.~BorrowFlag();
   type->tp_free(self);
   Py_DECREF(type);
-}
-
-template <class Body> PyObject *with_encoder(PyObject *self, Body &&body) {
-  return with_instance<EncoderObject>(self, std::forward<Body>(body));
 }
 
 // The open core encoder, or nullptr with "encoder already finished" raised.
@@ -58,13 +49,11 @@ Encoder *open_encoder(EncoderObject &enc) {
   return &*enc.inner;
 }
 
-PyObject *enable_dedup(PyObject *self, PyObject *) {
-  return with_encoder(self, [](EncoderObject &enc) -> PyObject * {
-    Encoder *inner = open_encoder(enc);
-    if (inner == nullptr) return nullptr;
-    inner->enable_dedup();
-    Py_RETURN_NONE;
-  });
+PyObject *enable_dedup_impl(EncoderObject &enc) {
+  Encoder *inner = open_encoder(enc);
+  if (inner == nullptr) return nullptr;
+  inner->enable_dedup();
+  Py_RETURN_NONE;
 }
 
 std::optional<Compression> compression_named(PyObject *comp) {
@@ -85,20 +74,70 @@ std::optional<Compression> compression_named(PyObject *comp) {
   return std::nullopt;
 }
 
+// `comp` is a str.
+PyObject *set_compression_impl(EncoderObject &enc, PyObject *comp) {
+  auto code = compression_named(comp);
+  if (!code) return nullptr;
+  Encoder *inner = open_encoder(enc);
+  if (inner == nullptr) return nullptr;
+  inner->set_compression(*code);
+  Py_RETURN_NONE;
+}
+
+PyObject *encode_impl(EncoderObject &enc, PyObject *obj) {
+  if (!enc.inner) {
+    // The conversion still runs first, so its error wins.
+    if (check_convertible(obj)) open_encoder(enc);
+    return nullptr;
+  }
+  if (!encode_object(*enc.inner, obj)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *finish_impl(EncoderObject &enc) {
+  if (open_encoder(enc) == nullptr) return nullptr;
+  // Finished from here on, whatever follows, even when the bytes cannot
+  // be made.
+  const Encoder taken = std::move(*enc.inner);
+  enc.inner.reset();
+  return stream_bytes(taken).release();
+}
+
+PyObject *finish_to_file_impl(EncoderObject &enc, std::string_view path) {
+  Encoder *inner = open_encoder(enc);
+  if (inner == nullptr) return nullptr;
+  // The instance finishes only once the file holds the stream: a mistyped
+  // path or an interrupted write must not lose the buffered values.
+  if (!write_whole_file(path, inner->preview().view())) return nullptr;
+  enc.inner.reset();
+  Py_RETURN_NONE;
+}
+
+// Each entry point binds and checks its arguments, takes the instance's
+// flag and hands typed values to its `_impl`.
+
+constexpr Signature kNew{"Encoder.__new__()", {}, 0};
+PyObject *encoder_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+  return guarded([&]() -> PyObject * {
+    Bound bound;
+    if (!bind_tuple(kNew, args, kwargs, bound)) return nullptr;
+    return encoder_new_impl(type);
+  });
+}
+
+PyObject *enable_dedup(PyObject *self, PyObject *) {
+  return guarded([&] { return with_instance<EncoderObject>(self, enable_dedup_impl); });
+}
+
 constexpr Signature kSetCompression{"Encoder.set_compression()", {"comp"}, 1};
 PyObject *set_compression(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames) {
   return guarded([&]() -> PyObject * {
     Bound bound;
     if (!bind_fast(kSetCompression, args, nargs, kwnames, bound)) return nullptr;
-    return with_encoder(self, [&](EncoderObject &enc) -> PyObject * {
+    return with_instance<EncoderObject>(self, [&](EncoderObject &enc) -> PyObject * {
       if (!check_type("comp", bound[0], &PyUnicode_Type)) return nullptr;
-      auto code = compression_named(bound[0]);
-      if (!code) return nullptr;
-      Encoder *inner = open_encoder(enc);
-      if (inner == nullptr) return nullptr;
-      inner->set_compression(*code);
-      Py_RETURN_NONE;
+      return set_compression_impl(enc, bound[0]);
     });
   });
 }
@@ -108,27 +147,13 @@ PyObject *encode(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
   return guarded([&]() -> PyObject * {
     Bound bound;
     if (!bind_fast(kEncode, args, nargs, kwnames, bound)) return nullptr;
-    return with_encoder(self, [&](EncoderObject &enc) -> PyObject * {
-      if (!enc.inner) {
-        // The conversion still runs first, so its error wins.
-        if (py_to_value(bound[0])) open_encoder(enc);
-        return nullptr;
-      }
-      if (!encode_object(*enc.inner, bound[0])) return nullptr;
-      Py_RETURN_NONE;
-    });
+    return with_instance<EncoderObject>(
+        self, [&](EncoderObject &enc) { return encode_impl(enc, bound[0]); });
   });
 }
 
 PyObject *finish(PyObject *self, PyObject *) {
-  return with_encoder(self, [](EncoderObject &enc) -> PyObject * {
-    if (open_encoder(enc) == nullptr) return nullptr;
-    // Finished from here on, whatever follows, even when the bytes cannot
-    // be made.
-    const Encoder taken = std::move(*enc.inner);
-    enc.inner.reset();
-    return stream_bytes(taken).release();
-  });
+  return guarded([&] { return with_instance<EncoderObject>(self, finish_impl); });
 }
 
 constexpr Signature kFinishToFile{"Encoder.finish_to_file()", {"path"}, 1};
@@ -137,16 +162,9 @@ PyObject *finish_to_file(PyObject *self, PyObject *const *args, Py_ssize_t nargs
   return guarded([&]() -> PyObject * {
     Bound bound;
     if (!bind_fast(kFinishToFile, args, nargs, kwnames, bound)) return nullptr;
-    return with_encoder(self, [&](EncoderObject &enc) -> PyObject * {
+    return with_instance<EncoderObject>(self, [&](EncoderObject &enc) -> PyObject * {
       auto path = str_argument("path", bound[0]);
-      if (!path) return nullptr;
-      Encoder *inner = open_encoder(enc);
-      if (inner == nullptr) return nullptr;
-      // The instance finishes only once the file holds the stream: a mistyped
-      // path must not lose the buffered values.
-      if (!write_whole_file(*path, inner->preview().view())) return nullptr;
-      enc.inner.reset();
-      Py_RETURN_NONE;
+      return path ? finish_to_file_impl(enc, *path) : nullptr;
     });
   });
 }

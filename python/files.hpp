@@ -1,5 +1,7 @@
 // Whole-file reading and writing for the file functions, with failures
-// raised as the OSError family chosen by errno.
+// raised as the OSError family chosen by errno. Open, read, write and close
+// run detached from the interpreter; a signal handler that raises while one
+// of them waits ends the call with its exception.
 #pragma once
 
 #include "frame.hpp"

@@ -21,13 +21,40 @@ std::optional<Encoder> encode_whole(PyObject *obj) {
   return encoder;
 }
 
+std::span<const std::uint8_t> as_bytes(const std::string &contents) {
+  return {reinterpret_cast<const std::uint8_t *>(contents.data()), contents.size()};
+}
+
+// Each entry point binds and checks its arguments, then hands typed values
+// to its `_impl`.
+
+PyObject *encode_impl(PyObject *obj) {
+  auto encoder = encode_whole(obj);
+  return encoder ? stream_bytes(*encoder).release() : nullptr;
+}
+
+PyObject *decode_impl(std::span<const std::uint8_t> data) {
+  return decode_stream(data).release();
+}
+
+PyObject *encode_to_file_impl(PyObject *obj, std::string_view path) {
+  // Encoding first: a refused object leaves an existing file untouched.
+  auto encoder = encode_whole(obj);
+  if (!encoder || !write_whole_file(path, encoder->preview().view())) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *decode_from_file_impl(std::string_view path) {
+  auto contents = read_whole_file(path);
+  return contents ? decode_stream(as_bytes(*contents)).release() : nullptr;
+}
+
 constexpr Signature kEncode{"encode()", {"obj"}, 1};
 PyObject *encode(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   return guarded([&]() -> PyObject * {
     Bound bound;
     if (!bind_fast(kEncode, args, nargs, kwnames, bound)) return nullptr;
-    auto encoder = encode_whole(bound[0]);
-    return encoder ? stream_bytes(*encoder).release() : nullptr;
+    return encode_impl(bound[0]);
   });
 }
 
@@ -37,7 +64,7 @@ PyObject *decode(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *
     Bound bound;
     if (!bind_fast(kDecode, args, nargs, kwnames, bound) || !check_bytes("data", bound[0]))
       return nullptr;
-    return decode_stream(bytes_view(bound[0]), false).release();
+    return decode_impl(bytes_view(bound[0]));
   });
 }
 
@@ -47,11 +74,7 @@ PyObject *encode_to_file(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
     Bound bound;
     if (!bind_fast(kEncodeToFile, args, nargs, kwnames, bound)) return nullptr;
     auto path = str_argument("path", bound[1]);
-    if (!path) return nullptr;
-    // Encoding first: a refused object leaves an existing file untouched.
-    auto encoder = encode_whole(bound[0]);
-    if (!encoder || !write_whole_file(*path, encoder->preview().view())) return nullptr;
-    Py_RETURN_NONE;
+    return path ? encode_to_file_impl(bound[0], *path) : nullptr;
   });
 }
 
@@ -61,12 +84,7 @@ PyObject *decode_from_file(PyObject *, PyObject *const *args, Py_ssize_t nargs, 
     Bound bound;
     if (!bind_fast(kDecodeFromFile, args, nargs, kwnames, bound)) return nullptr;
     auto path = str_argument("path", bound[0]);
-    if (!path) return nullptr;
-    auto contents = read_whole_file(*path);
-    if (!contents) return nullptr;
-    return decode_stream(
-               {reinterpret_cast<const std::uint8_t *>(contents->data()), contents->size()}, false)
-        .release();
+    return path ? decode_from_file_impl(*path) : nullptr;
   });
 }
 
@@ -140,27 +158,14 @@ PyMethodDef kFunctions[] = {
 
 } // namespace
 
-int add_public(PyObject *module, const char *name, PyObject *value) {
-  PyObject *existing = nullptr;
-  if (PyObject_GetOptionalAttrString(module, "__all__", &existing) < 0) return -1;
-  PyRef all(existing);
-  if (!all) {
-    all = PyRef(PyList_New(0));
-    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
-  }
-  PyRef text(PyUnicode_FromString(name));
-  if (!text || PyList_Append(all.get(), text.get()) < 0) return -1;
-  return PyObject_SetAttrString(module, name, value);
-}
-
-int add_functions(PyObject *module) {
-  PyRef module_name(PyModule_GetNameObject(module));
-  if (!module_name) return -1;
+PyObject *module_function(PyObject *module, std::string_view name) {
   for (PyMethodDef &def : kFunctions) {
-    PyRef function(PyCMethod_New(&def, module, module_name.get(), nullptr));
-    if (!function || add_public(module, def.ml_name, function.get()) < 0) return -1;
+    if (name != def.ml_name) continue;
+    PyRef module_name(PyModule_GetNameObject(module));
+    return module_name ? PyCMethod_New(&def, module, module_name.get(), nullptr) : nullptr;
   }
-  return 0;
+  raise_internal_fault("no such module function");
+  return nullptr;
 }
 
 } // namespace brelm::py

@@ -1,17 +1,15 @@
-// The six module functions and the method table the exec step adds them
-// from.
+// The six module functions, each made on request for the module's exec
+// step.
 #pragma once
 
 #include "frame.hpp"
 
+#include <string_view>
+
 namespace brelm::py {
 
-// Adds the functions to `module` in their documented order, each name
-// appended to `__all__` first. Returns -1 with the exception set.
-int add_functions(PyObject *module);
-
-// Appends `name` to the module's `__all__` (created on first use), then sets
-// the attribute. Steals nothing.
-int add_public(PyObject *module, const char *name, PyObject *value);
+// A new builtin function object named `name`, bound to `module`; nullptr
+// with the exception set.
+PyObject *module_function(PyObject *module, std::string_view name);
 
 } // namespace brelm::py

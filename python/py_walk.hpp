@@ -117,8 +117,8 @@ private:
     if (PyFloat_Check(obj)) return sink_.write_float(PyFloat_AsDouble(obj));
     if (PyUnicode_Check(obj)) return str(obj);
     if (PyBytes_Check(obj)) return sink_.write_bytes(bytes_view(obj));
-    // Subclasses (OrderedDict, defaultdict, a user's list) go through their
-    // base type's own items and order.
+    // Subclasses (defaultdict, a user's list) go through their base type's
+    // own items and order; an OrderedDict through its own order.
     if (PyDict_Check(obj)) return dict(obj);
     if (PyList_Check(obj)) return list(obj);
     raise_cannot_convert(obj);
@@ -150,7 +150,8 @@ private:
     std::exception_ptr escaped;
     Py_BEGIN_CRITICAL_SECTION(obj);
     try {
-      ok = dict_items(obj);
+      ok = Py_TYPE(obj) != &PyDict_Type && PyODict_Check(obj) ? ordered_dict_items(obj)
+                                                              : dict_items(obj);
     } catch (...) {
       escaped = std::current_exception();
     }
@@ -170,6 +171,36 @@ private:
       if (!text) return false;
       PyRef held = PyRef::borrowed(item);
       if (!sink_.write_key(*text) || !value(held.get())) return false;
+      if (!dict_unchanged(obj, size, ++produced)) return false;
+    }
+    return sink_.end_object(static_cast<std::size_t>(size), static_cast<std::size_t>(produced));
+  }
+
+  // An OrderedDict keeps an order of its own beside the dict's, which moves
+  // such as `move_to_end` change. Its own iterator gives that order, also
+  // for a subclass that overrides iteration; the values come from the dict.
+  bool ordered_dict_items(PyObject *obj) {
+    const Py_ssize_t size = PyDict_GET_SIZE(obj);
+    PyRef keys(PyODict_Type.tp_iter(obj));
+    if (!keys || !sink_.begin_object(static_cast<std::size_t>(size))) return false;
+    Py_ssize_t produced = 0;
+    for (;;) {
+      PyObject *next = nullptr;
+      const int more = PyIter_NextItem(keys.get(), &next);
+      if (more < 0) return false;
+      if (more == 0) break;
+      PyRef key(next);
+      auto text = key_of(key.get());
+      if (!text) return false;
+      PyObject *found = nullptr;
+      const int present = PyDict_GetItemRef(obj, key.get(), &found);
+      if (present < 0) return false;
+      if (present == 0) {
+        raise_internal_fault("dictionary keys changed during iteration");
+        return false;
+      }
+      PyRef item(found);
+      if (!sink_.write_key(*text) || !value(item.get())) return false;
       if (!dict_unchanged(obj, size, ++produced)) return false;
     }
     return sink_.end_object(static_cast<std::size_t>(size), static_cast<std::size_t>(produced));

@@ -4,6 +4,8 @@
 #include "utf8.hpp"
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace brelm::py {
 
@@ -110,24 +112,43 @@ PyRef value_to_py(const Value &value) {
   return build(builder, value);
 }
 
-PyRef decode_stream(std::span<const std::uint8_t> data, bool always_list) {
+namespace {
+
+std::optional<std::vector<PyRef>> decode_values(std::span<const std::uint8_t> data) {
   PyBuilder builder;
   Decoder decoder(data);
   auto values = decoder.decode_all(builder);
   if (!values) {
     if (values.error().error)
       raise_core_error(PyExc_RuntimeError, "decode error: ", *values.error().error);
-    return {};
+    return std::nullopt;
   }
-  if (values->size() == 1 && !always_list) return std::move(values->front());
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(values->size())));
+  return std::move(*values);
+}
+
+PyRef as_list(std::vector<PyRef> &values) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) {
     raise_creation_failure();
     return {};
   }
-  for (std::size_t i = 0; i < values->size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), (*values)[i].release());
+  for (std::size_t i = 0; i < values.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), values[i].release());
   return list;
+}
+
+} // namespace
+
+PyRef decode_stream(std::span<const std::uint8_t> data) {
+  auto values = decode_values(data);
+  if (!values) return {};
+  if (values->size() == 1) return std::move(values->front());
+  return as_list(*values);
+}
+
+PyRef decode_stream_as_list(std::span<const std::uint8_t> data) {
+  auto values = decode_values(data);
+  return values ? as_list(*values) : PyRef();
 }
 
 } // namespace brelm::py

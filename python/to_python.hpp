@@ -50,8 +50,9 @@ PyRef stream_bytes(const Encoder &encoder);
 PyRef value_to_py(const Value &value);
 
 // The values of a stream as Python objects: the one value itself, or a list
-// of zero or several; `always_list` makes it a list in every case. Decoder
-// failures raise RuntimeError "decode error: ...".
-PyRef decode_stream(std::span<const std::uint8_t> data, bool always_list);
+// of zero or several. Decoder failures raise RuntimeError "decode error: ...".
+PyRef decode_stream(std::span<const std::uint8_t> data);
+// The same values, as a list in every case.
+PyRef decode_stream_as_list(std::span<const std::uint8_t> data);
 
 } // namespace brelm::py

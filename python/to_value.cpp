@@ -70,48 +70,89 @@ private:
   Value result_;
 };
 
-// Streams into the encoder. A container whose element count changed while
-// it was walked (a concurrent writer) cannot be patched in place, so the walk
-// stops as if the encoder had refused it and the caller takes the two-step
-// path.
+// Streams into the encoder, when it has one. Once the encoder refuses a
+// container nothing more is written, but the walk goes on: a conversion
+// error anywhere in the object takes precedence over the refusal. A
+// container whose element count changed while it was walked (a concurrent
+// writer) cannot be patched in place, so writing stops there too.
 class EncoderSink {
 public:
-  explicit EncoderSink(Encoder &encoder) : encoder_(encoder) {}
+  explicit EncoderSink(Encoder *encoder) : encoder_(encoder) {}
 
-  bool write_null() { return encoder_.write_null(), true; }
-  bool write_bool(bool b) { return encoder_.write_bool(b), true; }
-  bool write_uint(std::uint64_t u) { return encoder_.write_uint(u), true; }
-  bool write_int(std::int64_t i) { return encoder_.write_int(i), true; }
-  bool write_float(double d) { return encoder_.write_float(d), true; }
-  bool write_str(std::string_view s) { return encoder_.write_str(s), true; }
-  bool write_bytes(std::span<const std::uint8_t> b) { return encoder_.write_bytes(b), true; }
-  bool begin_array(std::size_t size) { return started(encoder_.begin_array(size)); }
+  bool write_null() {
+    if (encoder_) encoder_->write_null();
+    return true;
+  }
+  bool write_bool(bool b) {
+    if (encoder_) encoder_->write_bool(b);
+    return true;
+  }
+  bool write_uint(std::uint64_t u) {
+    if (encoder_) encoder_->write_uint(u);
+    return true;
+  }
+  bool write_int(std::int64_t i) {
+    if (encoder_) encoder_->write_int(i);
+    return true;
+  }
+  bool write_float(double d) {
+    if (encoder_) encoder_->write_float(d);
+    return true;
+  }
+  bool write_str(std::string_view s) {
+    if (encoder_) encoder_->write_str(s);
+    return true;
+  }
+  bool write_bytes(std::span<const std::uint8_t> b) {
+    if (encoder_) encoder_->write_bytes(b);
+    return true;
+  }
+  bool begin_array(std::size_t size) {
+    if (encoder_) started(encoder_->begin_array(size));
+    return true;
+  }
   bool end_array(std::size_t declared, std::size_t produced) {
-    if (!complete(declared, produced)) return false;
-    return encoder_.end_array(), true;
+    if (still_writing(declared, produced)) encoder_->end_array();
+    return true;
   }
-  bool begin_object(std::size_t size) { return started(encoder_.begin_object(size)); }
-  bool write_key(std::string_view k) { return encoder_.write_key(k), true; }
+  bool begin_object(std::size_t size) {
+    if (encoder_) started(encoder_->begin_object(size));
+    return true;
+  }
+  bool write_key(std::string_view k) {
+    if (encoder_) encoder_->write_key(k);
+    return true;
+  }
   bool end_object(std::size_t declared, std::size_t produced) {
-    if (!complete(declared, produced)) return false;
-    return encoder_.end_object(), true;
+    if (still_writing(declared, produced)) encoder_->end_object();
+    return true;
   }
 
-  // Set when the walk stopped for the encoder rather than for Python.
-  bool stopped_by_encoder() const noexcept { return stopped_; }
+  // Writing stopped: for the encoder's refusal, if there is one, else for a
+  // container that changed under the walk.
+  bool stopped() const noexcept { return stopped_; }
+  const std::optional<BrelmError> &refusal() const noexcept { return refusal_; }
 
 private:
-  bool started(const Result<void> &begun) {
-    stopped_ = !begun;
-    return begun.has_value();
+  void started(Result<void> begun) {
+    if (begun) [[likely]]
+      return;
+    refusal_ = std::move(begun).error();
+    stop();
   }
-  bool complete(std::size_t declared, std::size_t produced) {
-    stopped_ = produced != declared;
-    return !stopped_;
+  bool still_writing(std::size_t declared, std::size_t produced) {
+    if (encoder_ && produced != declared) [[unlikely]]
+      stop();
+    return encoder_ != nullptr;
+  }
+  void stop() {
+    encoder_ = nullptr;
+    stopped_ = true;
   }
 
-  Encoder &encoder_;
+  Encoder *encoder_;
   bool stopped_ = false;
+  std::optional<BrelmError> refusal_;
 };
 
 } // namespace
@@ -128,17 +169,20 @@ bool encode_object(Encoder &encoder, PyObject *obj) {
     // Whatever stops the walk, a Python error or an escaping allocation
     // failure, leaves no partial value behind.
     Encoder::RollbackGuard guard(encoder);
-    EncoderSink sink(encoder);
+    EncoderSink sink(&encoder);
     Walk<EncoderSink> walk(sink);
-    if (walk.value(obj)) {
+    if (!walk.value(obj)) return false;
+    if (!sink.stopped()) {
       guard.commit();
       return true;
     }
-    if (!sink.stopped_by_encoder()) return false;
+    if (sink.refusal()) {
+      raise_core_error(PyExc_RuntimeError, "encode error: ", *sink.refusal());
+      return false;
+    }
   }
-  // The encoder refused part of the object. The conversion of the whole
-  // object comes first in the contract, so its exception, if any, wins;
-  // otherwise the refusal is reported from the plain two-step path.
+  // A container changed length under a concurrent writer; the tree holds
+  // what the walk then finds, whole.
   auto value = py_to_value(obj);
   if (!value) return false;
   auto written = encoder.encode_value(*value);
@@ -147,6 +191,12 @@ bool encode_object(Encoder &encoder, PyObject *obj) {
     return false;
   }
   return true;
+}
+
+bool check_convertible(PyObject *obj) {
+  EncoderSink sink(nullptr);
+  Walk<EncoderSink> walk(sink);
+  return walk.value(obj);
 }
 
 } // namespace brelm::py

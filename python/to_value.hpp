@@ -12,10 +12,9 @@
 
 namespace brelm::py {
 
-// Deeper Python structures are refused with RecursionError before they can
-// exhaust the native stack of the conversion, the text writer or the
-// destruction of the converted value. It matches the text parser's bound so
-// whatever `pretty_print` writes, `parse_text` can read.
+// Deeper Python structures are refused with RecursionError before the
+// recursive walk over them can exhaust the native stack. It matches the text
+// parser's bound so whatever `pretty_print` writes, `parse_text` can read.
 inline constexpr int kMaxConversionDepth = static_cast<int>(kMaxTextNesting);
 
 // Fails with the Python exception set.
@@ -25,5 +24,9 @@ std::optional<Value> py_to_value(PyObject *obj);
 // exception the caller must see set ("encode error: ..." included), and the
 // encoder is left exactly as it was.
 bool encode_object(Encoder &encoder, PyObject *obj);
+
+// Walks `obj` as `encode_object` would, writing nothing: false with the
+// conversion's exception set when the object cannot be converted.
+bool check_convertible(PyObject *obj);
 
 } // namespace brelm::py

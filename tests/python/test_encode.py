@@ -116,13 +116,43 @@ def test_conversion_rules(obj, payload, back):
     assert same(b.decode(data), back)
 
 
-def test_ordered_dict_goes_through_the_base_dict_order():
-    # Subclasses convert through dict's own items, so a reordering that only
-    # the subclass records does not change the stream.
-    od = collections.OrderedDict(a=1, b=2, c=3)
+def encoder_class_stream(obj):
+    enc = b.Encoder()
+    enc.encode(obj)
+    return enc.finish()
+
+
+def file_stream(obj, tmp_path):
+    path = tmp_path / "od.brelm"
+    b.encode_to_file(obj, str(path))
+    return path.read_bytes()
+
+
+class ReversedOrderedDict(collections.OrderedDict):
+    def __iter__(self):
+        return reversed(list(super().__iter__()))
+
+
+@pytest.mark.parametrize(
+    "cls", [collections.OrderedDict, ReversedOrderedDict], ids=["OrderedDict", "overrides-iter"]
+)
+def test_ordered_dict_is_written_in_its_own_order(tmp_path, cls):
+    od = cls(a=1, b=2, c=3)
     od.move_to_end("a")
-    assert list(b.decode(b.encode(od))) == ["a", "b", "c"]
-    assert b.pretty_print(od, 0) == "{\na: 1;\nb: 2;\nc: 3;\n}"
+    nested = {"x": [od]}
+    stream = data_stream(bytes.fromhex("06 03 01 62 02 02 01 63 02 03 01 61 02 01 07"))
+    assert b.encode(od) == stream
+    assert encoder_class_stream(od) == stream
+    assert file_stream(od, tmp_path) == stream
+    assert list(b.decode(b.encode(nested))["x"][0]) == ["b", "c", "a"]
+    assert b.pretty_print(od, 0) == "{\nb: 2;\nc: 3;\na: 1;\n}"
+
+
+def test_ordered_dict_keys_are_checked_like_dict_keys():
+    with pytest.raises(TypeError, match="^dict keys must be strings$"):
+        b.encode(collections.OrderedDict([("a", 1), (2, object())]))
+    with pytest.raises(TypeError, match="^cannot convert object to Brelm value$"):
+        b.encode(collections.OrderedDict(a=object()))
 
 
 @pytest.mark.parametrize(

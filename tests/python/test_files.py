@@ -1,10 +1,14 @@
 """`encode_to_file` and `decode_from_file`: whole files, their failures, and
 what a refused call leaves on disk."""
 
+import contextlib
+import faulthandler
 import os
 import pathlib
+import signal
 import stat
-import subprocess
+import threading
+import time
 
 import pytest
 
@@ -204,17 +208,106 @@ def test_permission_denied(tmp_path):
         b.decode_from_file(str(path))
 
 
-def test_file_without_known_size_is_read_to_its_end(tmp_path):
+@pytest.fixture
+def watchdog():
+    # A call that blocks with the interpreter lock held would hang the run:
+    # end the process with a traceback instead.
+    faulthandler.dump_traceback_later(60, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def test_writer_thread_feeds_a_fifo_being_read(tmp_path, watchdog):
     # A pipe reports no size, so the read runs without a size hint and spans
-    # many chunks. The writer is another process: the call keeps the
-    # interpreter lock while it reads, so a writer thread here could not run.
+    # many chunks; the writer runs only while the reader waits detached.
     value = ["x" * 1000] * 300
-    source = tmp_path / "source"
-    source.write_bytes(b.encode(value))
+    data = b.encode(value)
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
-    writer = subprocess.Popen(["cp", str(source), str(fifo)])
+
+    def feed():
+        with open(fifo, "wb") as pipe:
+            for start in range(0, len(data), 4096):
+                pipe.write(data[start : start + 4096])
+                pipe.flush()
+
+    writer = threading.Thread(target=feed)
+    writer.start()
     try:
         assert b.decode_from_file(str(fifo)) == value
     finally:
-        assert writer.wait(timeout=30) == 0
+        writer.join()
+
+
+@contextlib.contextmanager
+def interrupted_until_done():
+    """Sends SIGINT to the main thread until the block ends; only the first
+    one raises KeyboardInterrupt, and it can come only from the call."""
+    raised = []
+
+    def on_sigint(signum, frame):
+        if not raised:
+            raised.append(signum)
+            raise KeyboardInterrupt
+
+    done = threading.Event()
+    main = threading.main_thread().ident
+
+    def ticker():
+        while not done.wait(0.05):
+            signal.pthread_kill(main, signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, on_sigint)
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
+        signal.signal(signal.SIGINT, previous)
+
+
+def blocked_fifo(tmp_path):
+    fifo = tmp_path / "blocked"
+    os.mkfifo(fifo)
+    return str(fifo)
+
+
+@pytest.mark.parametrize("user", FILE_USERS)
+def test_ctrl_c_ends_a_call_blocked_on_a_fifo(tmp_path, watchdog, user):
+    # Opening a FIFO with nobody at the other end blocks until a signal.
+    fifo = blocked_fifo(tmp_path)
+    with pytest.raises(KeyboardInterrupt), interrupted_until_done():
+        FILE_USERS[user](fifo)
+
+
+def test_interrupted_finish_to_file_keeps_the_encoder_open(tmp_path, watchdog):
+    enc = b.Encoder()
+    enc.encode([1, "two"])
+    with pytest.raises(KeyboardInterrupt), interrupted_until_done():
+        enc.finish_to_file(blocked_fifo(tmp_path))
+    assert b.decode(enc.finish()) == [1, "two"]
+
+
+def test_signal_handlers_that_return_let_the_call_go_on(tmp_path, watchdog):
+    calls = []
+    previous = signal.signal(signal.SIGUSR1, lambda *_: calls.append(1))
+    fifo = blocked_fifo(tmp_path)
+    data = b.encode({"k": "v"})
+
+    def feed():
+        for _ in range(3):
+            time.sleep(0.05)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+        with open(fifo, "wb") as pipe:
+            pipe.write(data)
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    try:
+        assert b.decode_from_file(fifo) == {"k": "v"}
+    finally:
+        writer.join()
+        signal.signal(signal.SIGUSR1, previous)
+    assert calls == [1, 1, 1]
