@@ -14,11 +14,11 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from . import DecodeError, EncodeError, Encoder, ParseError, __version__, from_text, loads_all
-from . import to_text
+from . import DecodeError, EncodeError, Encoder, ParseError, __version__
+from . import from_text, loads_all, to_text
 from ._atomic import replace_file
-from ._frames import COMPRESSION_NAMES, TRAILER, FrameError, blocks, dictionary_summary
-from ._frames import payload_ok, trailer_ok
+from ._frames import COMPRESSION_NAMES, TRAILER, FrameError
+from ._frames import blocks, dictionary_summary, payload_ok, trailer_ok
 from ._progress import Progress
 
 OK, BAD_DATA, USAGE = 0, 1, 2
@@ -193,7 +193,7 @@ def cmd_inspect(args: argparse.Namespace) -> int:
             print(f"{block.offset:>10}  {block.name:<10} {block.size:>10}  {compression:<11}  {status}")
             if block.kind == 4:
                 count, joined = dictionary_summary(data, block)
-                print(f"{'':>10}  dictionary of {count} strings, {joined} bytes joined")
+                print(f"{'':>10}  dictionary of {count} string{'s' if count != 1 else ''}, {joined} bytes joined")
                 has_dictionary = True
     except FrameError as error:
         print(f"frames: {error}")
