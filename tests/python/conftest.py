@@ -5,9 +5,9 @@ tests can compare the encoder's bytes with an expectation written out byte by
 byte and feed the decoder streams the encoder never writes.
 """
 
-import json
 import pathlib
 import struct
+import sys
 
 import pytest
 
@@ -185,13 +185,13 @@ def same(a, b) -> bool:
     return a == b
 
 
-# The public corpora live in the shared folder beside the checkout.
-BENCH_DIR = pathlib.Path(__file__).resolve().parents[3] / "shared" / "bench-data"
-CORPORA = sorted(p.name for p in BENCH_DIR.glob("*.json"))
-assert CORPORA, f"no benchmark corpora found in {BENCH_DIR}"
+# The corpora come from the project's own seeded generator beside the
+# benchmark, so the tests need nothing outside the checkout.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+import corpora  # noqa: E402
+
+CORPORA = corpora.NAMES
 
 
 def load_corpus(name: str):
-    with open(BENCH_DIR / name, encoding="utf-8") as f:
-        return json.load(f)
-
+    return corpora.corpus(name).value

@@ -29,8 +29,8 @@ def test_round_trip_matches_encode(tmp_path, value):
 
 
 def test_round_trip_of_a_corpus(tmp_path):
-    obj = load_corpus("twitter.json")
-    path = tmp_path / "twitter.brelm"
+    obj = load_corpus("api_records")
+    path = tmp_path / "api_records.brelm"
     b.encode_to_file(obj=obj, path=str(path))
     assert same(b.decode_from_file(path=str(path)), obj)
 

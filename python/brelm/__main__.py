@@ -1,0 +1,7 @@
+"""``python -m brelm``: the command-line tool."""
+
+import sys
+
+from ._cli import main
+
+sys.exit(main())
