@@ -1,7 +1,8 @@
 // The binary decoder over arbitrary bytes. Beyond never crashing, whatever
 // it accepts must survive the encoder unchanged, with and without string
 // de-duplication, and must read back the same through every decoding entry
-// point and through the text notation.
+// point and through the text notation; whatever the encoder writes must
+// decode.
 //
 // A mutated stream almost always fails its block checksums, which would keep
 // the engine away from everything behind them, so each input is also run
@@ -55,18 +56,31 @@ void check_stepwise(std::span<const std::uint8_t> input, const Result<std::vecto
   if (!same_values(seen, *all, {})) invariant_broken("decode_next yields other values");
 }
 
+// Whatever the decoder accepts re-encodes. The input may spread its values
+// over several blocks and dictionaries where the encoder writes one of each,
+// so a limit of the decoder may refuse a value, but nothing else may; the
+// refused value leaves no trace, and the encoder's stream decodes back to
+// exactly the values it kept.
 void check_reencode(const std::vector<Value> &values, bool dedup) {
   Encoder encoder;
   if (dedup) encoder.enable_dedup();
-  for (const Value &value : values)
-    // The decoder enforces the same depth and item limits the encoder does,
-    // so anything it produced must be accepted.
-    if (!encoder.encode_value(value)) invariant_broken("encoder refused a decoded value");
+  std::vector<Value> kept;
+  for (const Value &value : values) {
+    const auto written = encoder.encode_value(value);
+    if (written) {
+      kept.push_back(value);
+      continue;
+    }
+    const ErrorKind kind = written.error().kind();
+    if (kind != ErrorKind::MemoryLimitExceeded && kind != ErrorKind::BlockTooLarge &&
+        kind != ErrorKind::TooManyItems)
+      invariant_broken("encoder refused a decoded value for no limit");
+  }
   const ByteBuffer stream = encoder.finish();
   Decoder decoder(stream.view());
   auto again = decoder.decode_all_owned();
   if (!again) invariant_broken("decoder refused the encoder's output");
-  if (!same_values(values, *again, {})) invariant_broken("binary round trip changed a value");
+  if (!same_values(kept, *again, {})) invariant_broken("binary round trip changed a value");
 }
 
 void check_text(const std::vector<Value> &values) {

@@ -83,14 +83,14 @@ public:
   bool write_uint(std::uint64_t u) { return encoder_.write_uint(u), true; }
   bool write_int(std::int64_t i) { return encoder_.write_int(i), true; }
   bool write_float(double d) { return encoder_.write_float(d), true; }
-  bool write_str(std::string_view s) { return encoder_.write_str(s), true; }
-  bool write_bytes(std::span<const std::uint8_t> b) { return encoder_.write_bytes(b), true; }
-  bool begin_array(std::size_t size) { return started(encoder_.begin_array(size)); }
+  bool write_str(std::string_view s) { return accepted(encoder_.write_str(s)); }
+  bool write_bytes(std::span<const std::uint8_t> b) { return accepted(encoder_.write_bytes(b)); }
+  bool begin_array(std::size_t size) { return accepted(encoder_.begin_array(size)); }
   bool end_array(std::size_t declared, std::size_t produced) {
     if (!complete(declared, produced)) return false;
     return encoder_.end_array(), true;
   }
-  bool begin_object(std::size_t size) { return started(encoder_.begin_object(size)); }
+  bool begin_object(std::size_t size) { return accepted(encoder_.begin_object(size)); }
   bool write_key(std::string_view k) { return encoder_.write_key(k), true; }
   bool end_object(std::size_t declared, std::size_t produced) {
     if (!complete(declared, produced)) return false;
@@ -101,9 +101,9 @@ public:
   bool stopped_by_encoder() const noexcept { return stopped_; }
 
 private:
-  bool started(const Result<void> &begun) {
-    stopped_ = !begun;
-    return begun.has_value();
+  bool accepted(const Result<void> &done) {
+    stopped_ = !done;
+    return done.has_value();
   }
   bool complete(std::size_t declared, std::size_t produced) {
     stopped_ = produced != declared;
@@ -131,8 +131,11 @@ bool encode_object(Encoder &encoder, PyObject *obj) {
     EncoderSink sink(encoder);
     Walk<EncoderSink> walk(sink);
     if (walk.value(obj)) {
-      guard.commit();
-      return true;
+      // The whole object converted, so a refusal now is the answer.
+      auto kept = guard.commit();
+      if (kept) return true;
+      raise_core_error(PyExc_RuntimeError, "encode error: ", kept.error());
+      return false;
     }
     if (!sink.stopped_by_encoder()) return false;
   }

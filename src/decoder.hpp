@@ -100,10 +100,10 @@ public:
   Decoder(const Decoder &) = delete;
   Decoder &operator=(const Decoder &) = delete;
 
-  // Every value of the stream, in order. The stream must end cleanly: with
-  // no input at all, at a verified trailer, or exactly at a block boundary.
+  // Every value of the stream, in order. A stream is complete only at its
+  // verified trailer; every other end is UnexpectedEof.
   Result<std::vector<Value>> decode_all_owned();
-  // The next value, or nothing at a clean end.
+  // The next value, or nothing past the trailer.
   Result<std::optional<Value>> decode_next_owned();
 
   template <class Builder>
@@ -111,7 +111,7 @@ public:
   template <class Builder>
   DecodeResult<std::optional<typename Builder::Node>> decode_next(Builder &builder);
 
-  // The next block the value layer may use, or nothing at a clean end.
+  // The next block the value layer may use, or nothing past the trailer.
   // Checks the header first; installs dictionaries and verifies the trailer
   // on the way.
   Result<std::optional<BlockInfo>> read_next_block();
@@ -131,6 +131,7 @@ private:
   void record_block_strings(std::size_t until);
   Result<void> verify_trailer(std::size_t type_at);
   Result<void> install_dictionary(std::span<const std::uint8_t> payload);
+  void release_dictionary() noexcept;
 
   template <class Builder>
   Step<typename Builder::Node> read_value(Builder &builder, std::size_t end);
@@ -171,7 +172,8 @@ private:
   }
   Step<std::uint64_t> read_varint_slow(std::size_t end);
 
-  // Counts string content towards `max_memory`, saturating.
+  // Counts what the builders will hold towards the one `max_memory` budget
+  // of the decode call, saturating; a string is counted by `utf8_cost`.
   bool charge(std::uint64_t bytes) noexcept {
     memory_used_ = bytes > UINT64_MAX - memory_used_ ? UINT64_MAX : memory_used_ + bytes;
     return memory_used_ <= limits_.max_memory;
@@ -218,9 +220,17 @@ private:
   std::size_t value_pos_ = 0;
   std::size_t block_end_ = 0;
   // Targets of string references: views into `dict_arena_` for dictionary
-  // entries, then into the input for strings of the block.
-  std::vector<std::string_view> string_table_;
+  // entries, then into the input for strings of the block. Each keeps its
+  // cost, since every reference to it is charged again.
+  struct TableString {
+    std::string_view text;
+    std::uint64_t cost;
+  };
+  std::vector<TableString> string_table_;
   std::string dict_arena_;
+  // What the installed dictionary's strings were charged; given back when
+  // the dictionary is freed.
+  std::uint64_t dict_charge_ = 0;
   bool dict_pending_ = false;
   // Most blocks never refer past their dictionary, so the block's own strings
   // are recorded only from the first reference that needs them on (which
@@ -333,10 +343,14 @@ Decoder::Step<typename Builder::Node> Decoder::read_string(Builder &builder, std
   const std::uint8_t *content = data_ + start;
   if (subtype != wire::kSubtypeStr)
     return made(builder, builder.bytes_value({content, static_cast<std::size_t>(*length)}));
-  if (!valid_utf8(content, *length)) [[unlikely]]
+  const std::size_t cost = utf8_cost(content, *length);
+  if (cost == kNotUtf8) [[unlikely]]
     return fail_utf8(start);
+  // Wide characters cost more than their bytes, which are charged already.
+  if (cost != *length && !charge(cost - *length)) [[unlikely]]
+    return fail_memory();
   const std::string_view text(reinterpret_cast<const char *>(content), *length);
-  if (recording_) string_table_.push_back(text);
+  if (recording_) string_table_.push_back({text, cost});
   return made(builder, builder.str_value(text));
 }
 
@@ -350,12 +364,12 @@ Decoder::Step<typename Builder::Node> Decoder::read_reference(Builder &builder, 
     if (!recording_) record_block_strings(tag_at);
     if (*index >= string_table_.size()) return fail_reference(*index);
   }
-  const std::string_view text = string_table_[*index];
+  const TableString &target = string_table_[*index];
   // Each reference yields a fresh copy, so it is charged like the string it
   // stands for; otherwise a few bytes could demand unbounded memory.
-  if (!charge(text.size())) [[unlikely]]
+  if (!charge(target.cost)) [[unlikely]]
     return fail_memory();
-  return made(builder, builder.str_value(text));
+  return made(builder, builder.str_value(target.text));
 }
 
 template <class Builder>

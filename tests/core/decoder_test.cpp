@@ -1,3 +1,4 @@
+#include "counting_builder.hpp"
 #include "decoder.hpp"
 #include "stream_builder.hpp"
 #include "utf8.hpp"
@@ -13,6 +14,7 @@ namespace brelm {
 namespace {
 
 using namespace std::string_view_literals;
+using test::CountingBuilder;
 using test::Stream;
 using test::Wire;
 using test::xxh64;
@@ -55,26 +57,6 @@ std::string describe(const Result<std::vector<Value>> &result) {
   return std::to_string(result->size()) + " values";
 }
 
-// Counts content bytes instead of copying them, so the huge inputs of the
-// limit tests cost no more than their own memory.
-struct CountingBuilder {
-  using Node = std::uint64_t;
-  Node null_value() { return 0; }
-  Node bool_value(bool) { return 0; }
-  Node uint_value(std::uint64_t) { return 0; }
-  Node int_value(std::int64_t) { return 0; }
-  Node float_value(double) { return 0; }
-  Node str_value(std::string_view s) { return s.size(); }
-  Node bytes_value(std::span<const std::uint8_t> b) { return b.size(); }
-  Node array(std::size_t) { return 0; }
-  bool array_push(Node &array, Node &&element) { return (array += element, true); }
-  Node object(std::size_t) { return 0; }
-  bool object_put(Node &object, std::string_view key, Node &&value) {
-    return (object += key.size() + value, true);
-  }
-  bool failed(const Node &) const { return false; }
-};
-
 // ---------------------------------------------------------------------------
 // Failures: every refusal of the format, one hand-built stream each.
 
@@ -100,9 +82,17 @@ std::vector<FailureCase> failure_cases() {
 
   return {
       // Header.
+      {"no input", {}, BrelmError::unexpected_eof(0)},
       {"cut header", Wire().text("BRE").bytes(), BrelmError::unexpected_eof(3)},
       {"seven bytes", Wire().text("BRELMv1").bytes(), BrelmError::unexpected_eof(7)},
       {"bad magic", Wire().text("BRELMv2").raw({0}).bytes(), BrelmError::invalid_magic()},
+
+      // Only the trailer ends a stream; any other end was cut.
+      {"header only", Stream().header().bytes(), BrelmError::unexpected_eof(8)},
+      {"ends after a whole block", before_trailer.bytes(),
+       BrelmError::unexpected_eof(before_trailer.size())},
+      {"ends after a dictionary", Stream().header().block(0x04, Wire{0x00}).bytes(),
+       BrelmError::unexpected_eof(8 + Stream::kSmallFrame + 1)},
 
       // Block framing, in the order its fields are read.
       {"block type 0", after_header({0x00}), BrelmError::invalid_block_type(0)},
@@ -271,14 +261,10 @@ void expect_decodes(const std::vector<StreamCase> &cases) {
 
 TEST(DecoderStreams, CleanEndsAndBlockShapes) {
   const Wire one{0x02, 0x01};
-  const Stream block = Stream().header().block(0x01, one);
-  const Stream ended = Stream(block).trailer();
+  const Stream ended = Stream().header().block(0x01, one).trailer();
   expect_decodes({
-      {"no input", {}, {}},
-      {"header only", Stream().header().bytes(), {}},
+      {"header and trailer", Stream().header().trailer().bytes(), {}},
       {"any reserved header byte", Stream().header(0xFF).trailer().bytes(), {}},
-      {"ends after a whole block", block.bytes(), {uint(1)}},
-      {"ends after a dictionary", Stream().header().block(0x04, Wire{0x00}).bytes(), {}},
       {"trailer", ended.bytes(), {uint(1)}},
       {"bytes after a trailer are not read",
        Stream(ended).raw(Wire{0x07, 0x01}).bytes(),
@@ -297,7 +283,7 @@ TEST(DecoderStreams, CleanEndsAndBlockShapes) {
   });
 }
 
-TEST(DecoderStreams, CutAtEveryOffsetDecodesOnlyAtBoundaries) {
+TEST(DecoderStreams, CutAtEveryOffsetIsUnexpectedEof) {
   const Wire payload = Wire{0x02}
                            .varint(300)
                            .str("h\xC3\xA9")
@@ -308,23 +294,20 @@ TEST(DecoderStreams, CutAtEveryOffsetDecodesOnlyAtBoundaries) {
   const Stream full = Stream(block).trailer();
   const std::vector<Value> all{uint(300), str("h\xC3\xA9"), array({Value(), Value(true)}),
                                object({{"a", sint(-1)}}), Value(1.5)};
-  for (std::size_t n = 0; n <= full.size(); ++n) {
+  for (std::size_t n = 0; n < full.size(); ++n) {
     SCOPED_TRACE(n);
     const auto got = decode(full.cut(n));
-    if (n == 0 || n == 8) {
-      ASSERT_TRUE(got) << describe(got);
-      EXPECT_TRUE(got->empty());
-    } else if (n == block.size() || n == full.size()) {
-      ASSERT_TRUE(got) << describe(got);
-      EXPECT_EQ(*got, all);
-    } else {
-      ASSERT_FALSE(got) << describe(got);
-      EXPECT_EQ(got.error().kind(), ErrorKind::UnexpectedEof);
-      if (n < 8) {
-        EXPECT_EQ(got.error().first(), n);
-      }
+    ASSERT_FALSE(got) << describe(got);
+    EXPECT_EQ(got.error().kind(), ErrorKind::UnexpectedEof);
+    // Up to the header, and right behind a whole block, the input's end is
+    // where the stream was cut.
+    if (n <= 8 || n == block.size()) {
+      EXPECT_EQ(got.error().first(), n);
     }
   }
+  const auto got = decode(full);
+  ASSERT_TRUE(got) << describe(got);
+  EXPECT_EQ(*got, all);
 }
 
 TEST(DecoderStreams, NextValueComesOneAtATimeUntilTheEnd) {
@@ -521,6 +504,70 @@ TEST(DecoderLimits, DictionaryStringsAreBounded) {
   const auto got = decode(Stream().header().block(0x04, dict).bytes());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), BrelmError::memory_limit_exceeded(joined, 256 * kMiB));
+}
+
+// One budget for the whole call, counted by what the strings occupy once
+// built: every code point of a string as wide as its widest one.
+TEST(DecoderLimits, WideCharactersCountByCodePoint) {
+  // 1020 ASCII bytes and one character above U+FFFF: 1021 code points of 4
+  // bytes, 4084 per copy, so the 65,729th copy crosses 256 MiB. The 501 KB
+  // reproducer of a quarter million references once took 932 MB.
+  Wire payload = Wire().str(std::string(1020, 'w') + "\xF0\x9F\x98\x80");
+  for (int i = 0; i < 250'000; ++i)
+    payload.ref(0);
+  const auto got = decode(one_block(payload));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), BrelmError::memory_limit_exceeded(65'729ull * 4084, 256 * kMiB));
+}
+
+// A dictionary of `count` copies of one string of `length` bytes, front
+// coded so the block stays small whatever the strings add up to.
+Wire repeated_dictionary(std::uint64_t count, const std::string &first) {
+  Wire dict = Wire().varint(count).entry(0, 0, first);
+  for (std::uint64_t i = 1; i < count; ++i)
+    dict.entry(i, first.size(), "");
+  return dict;
+}
+
+TEST(DecoderLimits, DictionariesShareTheBudget) {
+  const std::string a40k(40'000, 'a');
+  const std::string wide40k = "\xF0\x9F\x98\x80" + std::string(39'996, 'a');
+  // 6500 copies of 40,000 bytes: 260 MB, just inside 256 MiB. Eight such
+  // blocks of 80 KB once took 12 s and 609 MB; each now frees the one
+  // before, so only the missing trailer is left to report.
+  const Wire big = repeated_dictionary(6500, a40k);
+  Stream eight;
+  eight.header();
+  for (int i = 0; i < 8; ++i)
+    eight.block(0x04, big);
+  const auto cut = decode(eight);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), BrelmError::unexpected_eof(eight.size()));
+
+  // A dictionary's strings count while it serves its block: 6500 copies
+  // and the 211th reference pass 256 MiB.
+  Wire references;
+  for (int i = 0; i < 6000; ++i)
+    references.ref(0);
+  const auto referenced =
+      decode(Stream().header().block(0x04, big).block(0x01, references).block(0x04, big).trailer());
+  ASSERT_FALSE(referenced);
+  EXPECT_EQ(referenced.error(), BrelmError::memory_limit_exceeded(6711ull * 40'000, 256 * kMiB));
+
+  // Once its block is done the dictionary is freed, and so is its share.
+  const auto freed = decode(Stream()
+                                .header()
+                                .block(0x04, big)
+                                .block(0x01, Wire().ref(0))
+                                .block(0x01, Wire().str(std::string(9 * kMiB, 'b')))
+                                .trailer());
+  ASSERT_TRUE(freed) << describe(freed);
+
+  // Entries count by code point too: each copy of the wide string costs
+  // 4 x 39,997 bytes, so the 1678th crosses 256 MiB.
+  const auto wide = decode(Stream().header().block(0x04, repeated_dictionary(6500, wide40k)));
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error(), BrelmError::memory_limit_exceeded(1678ull * 159'988, 256 * kMiB));
 }
 
 // ---------------------------------------------------------------------------
