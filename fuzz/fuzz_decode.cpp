@@ -10,9 +10,11 @@
 
 #include "decoder.hpp"
 #include "encoder.hpp"
+#include "invariant.hpp"
 #include "text.hpp"
+#include "values.hpp"
 #include "varint.hpp"
-#include "value_compare.hpp"
+#include "wire.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -26,17 +28,9 @@
 namespace {
 
 using namespace brelm;
-using fuzz::CompareRules;
 using fuzz::invariant_broken;
-using fuzz::same_value;
-
-bool same_values(const std::vector<Value> &a, const std::vector<Value> &b,
-                 const CompareRules &rules) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!same_value(a[i], b[i], rules)) return false;
-  return true;
-}
+using test::same_value;
+using test::same_values;
 
 // Value by value must agree with all at once, failures included.
 void check_stepwise(std::span<const std::uint8_t> input, const Result<std::vector<Value>> &all) {
@@ -91,11 +85,6 @@ void check_text(const std::vector<Value> &values) {
     if (!same_value(value, *parsed, {.nan_is_nan = true, .positive_int_is_uint = true}))
       invariant_broken("text round trip changed a value");
   }
-}
-
-void store_le64(std::uint8_t *at, std::uint64_t value) {
-  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
-  std::memcpy(at, &value, 8);
 }
 
 // Rewrites the checksum of every block and of the trailer, as far as the

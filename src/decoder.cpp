@@ -1,7 +1,5 @@
 #include "decoder.hpp"
 
-#include "varint.hpp"
-
 #include <format>
 
 namespace brelm {
@@ -11,13 +9,6 @@ namespace {
 // Dictionaries cannot make the decoder reserve more entries than this up
 // front, whatever count they declare.
 constexpr std::uint64_t kDictReserveCap = 4096;
-
-std::uint64_t load_le64(const std::uint8_t *at) noexcept {
-  std::uint64_t value;
-  std::memcpy(&value, at, 8);
-  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
-  return value;
-}
 
 Result<void> verify_checksum(std::span<const std::uint8_t> payload, std::uint64_t stored) {
   const std::uint64_t computed = checksum(payload);
@@ -84,17 +75,19 @@ Result<std::optional<BlockInfo>> Decoder::read_next_block() {
       ended_ = true;
       return std::nullopt;
     }
-    if (type < 1 || type > 4) return std::unexpected(BrelmError::invalid_block_type(type));
+    if (!wire::is_framed_block(type)) return std::unexpected(BrelmError::invalid_block_type(type));
     const Varint length = BRELM_TRY(decode_varint(all, pos_));
     pos_ += length.size;
     if (length.value > limits_.max_block_size)
       return std::unexpected(BrelmError::block_too_large(length.value, limits_.max_block_size));
     if (pos_ >= size_) return std::unexpected(BrelmError::unexpected_eof(pos_));
     const std::uint8_t compression = data_[pos_++];
-    if (compression > 3) return std::unexpected(BrelmError::unknown_compression(compression));
-    if (size_ - pos_ < 8) return std::unexpected(BrelmError::unexpected_eof(pos_));
+    if (!wire::is_known_compression(compression))
+      return std::unexpected(BrelmError::unknown_compression(compression));
+    if (size_ - pos_ < wire::kChecksumSize)
+      return std::unexpected(BrelmError::unexpected_eof(pos_));
     const std::uint64_t stored = load_le64(data_ + pos_);
-    pos_ += 8;
+    pos_ += wire::kChecksumSize;
     if (length.value > size_ - pos_)
       return std::unexpected(BrelmError::unexpected_eof(pos_ + length.value));
     const std::size_t start = pos_;
@@ -106,7 +99,8 @@ Result<std::optional<BlockInfo>> Decoder::read_next_block() {
       BRELM_TRY(install_dictionary(payload));
       continue;
     }
-    if (compression != 0) return std::unexpected(refuse_compressed(payload, compression, limits_));
+    if (compression != static_cast<std::uint8_t>(Compression::None))
+      return std::unexpected(refuse_compressed(payload, compression, limits_));
     BRELM_TRY(verify_checksum(payload, stored));
     return BlockInfo{type, start, pos_};
   }
@@ -116,7 +110,7 @@ Result<bool> Decoder::enter_data_block() {
   for (;;) {
     const std::optional<BlockInfo> block = BRELM_TRY(read_next_block());
     if (!block) return false;
-    // Types 2 and 3 are reserved: verified by framing, never interpreted.
+    // Reserved blocks are verified by framing, never interpreted.
     if (block->block_type != wire::kBlockData) continue;
     block_start_ = value_pos_ = block->start;
     block_end_ = block->end;
@@ -133,16 +127,18 @@ Result<bool> Decoder::enter_data_block() {
 Result<void> Decoder::verify_trailer(std::size_t type_at) {
   const Varint length = BRELM_TRY(decode_varint({data_, size_}, pos_));
   pos_ += length.size;
-  if (length.value != 8) return std::unexpected(malformed_trailer());
+  if (length.value != wire::kTrailerPayloadSize) return std::unexpected(malformed_trailer());
   if (pos_ >= size_) return std::unexpected(BrelmError::unexpected_eof(pos_));
-  if (data_[pos_++] != 0) return std::unexpected(malformed_trailer());
-  if (size_ - pos_ < 8) return std::unexpected(BrelmError::unexpected_eof(pos_));
+  if (data_[pos_++] != static_cast<std::uint8_t>(Compression::None))
+    return std::unexpected(malformed_trailer());
+  if (size_ - pos_ < wire::kChecksumSize) return std::unexpected(BrelmError::unexpected_eof(pos_));
   const std::uint64_t stored = load_le64(data_ + pos_);
-  pos_ += 8;
-  if (size_ - pos_ < 8) return std::unexpected(BrelmError::unexpected_eof(pos_ + 8));
+  pos_ += wire::kChecksumSize;
+  if (size_ - pos_ < wire::kTrailerPayloadSize)
+    return std::unexpected(BrelmError::unexpected_eof(pos_ + wire::kTrailerPayloadSize));
   const std::uint8_t *payload = data_ + pos_;
-  pos_ += 8;
-  BRELM_TRY(verify_checksum({payload, 8}, stored));
+  pos_ += wire::kTrailerPayloadSize;
+  BRELM_TRY(verify_checksum({payload, wire::kTrailerPayloadSize}, stored));
   const std::uint64_t whole = load_le64(payload);
   const std::uint64_t computed = checksum({data_, type_at});
   if (whole != computed) return std::unexpected(BrelmError::checksum_mismatch(whole, computed));

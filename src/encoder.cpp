@@ -9,19 +9,10 @@
 
 namespace brelm {
 
-std::uint64_t checksum(std::span<const std::uint8_t> bytes) noexcept {
-  return XXH64(bytes.data(), bytes.size(), 0);
-}
-
 namespace {
 
 // The block starts at 4 KiB: small streams never regrow, large ones double.
 constexpr std::size_t kInitialBufferSize = 4096;
-
-void put_u64_le(std::uint8_t *at, std::uint64_t value) noexcept {
-  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
-  std::memcpy(at, &value, sizeof value);
-}
 
 std::size_t common_prefix(std::string_view a, std::string_view b) noexcept {
   auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
@@ -51,7 +42,7 @@ Encoder::Encoder() : block_(kInitialBufferSize) {}
 void Encoder::write_float(double d) {
   std::uint8_t *at = block_.extend(9);
   at[0] = wire::kFloat;
-  put_u64_le(at + 1, std::bit_cast<std::uint64_t>(d));
+  store_le64(at + 1, std::bit_cast<std::uint64_t>(d));
 }
 
 void Encoder::write_length_prefixed(const void *bytes, std::size_t size) {
@@ -271,7 +262,7 @@ void Encoder::StringMap::clear() noexcept {
 namespace {
 
 std::size_t block_size(std::size_t payload) noexcept {
-  return 1 + varint_size(payload) + 1 + 8 + payload;
+  return 1 + varint_size(payload) + 1 + wire::kChecksumSize + payload;
 }
 
 std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type,
@@ -279,8 +270,8 @@ std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type,
   *at++ = type;
   at += write_varint(payload.size(), at);
   *at++ = static_cast<std::uint8_t>(Compression::None);
-  put_u64_le(at, checksum(payload));
-  at += 8;
+  store_le64(at, checksum(payload));
+  at += wire::kChecksumSize;
   if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
   return at + payload.size();
 }
@@ -336,17 +327,17 @@ Encoder::Plan Encoder::plan() const {
 void Encoder::write_stream(const Plan &plan, std::uint8_t *out) const {
   std::uint8_t *at = out;
   std::memcpy(at, wire::kMagic, sizeof wire::kMagic);
-  at[sizeof wire::kMagic] = reserved_header_byte_;
+  at[sizeof wire::kMagic] = 0;
   at += wire::kHeaderSize;
   if (writes_dictionary()) at = put_block(at, wire::kBlockStringDict, plan.dictionary.view());
   if (!block_.empty()) at = put_block(at, wire::kBlockData, block_.view());
-  std::uint8_t hash[8];
-  put_u64_le(hash, checksum({out, static_cast<std::size_t>(at - out)}));
+  std::uint8_t hash[wire::kTrailerPayloadSize];
+  store_le64(hash, checksum({out, static_cast<std::size_t>(at - out)}));
   at[0] = wire::kBlockTrailer;
-  at[1] = 8;
+  at[1] = wire::kTrailerPayloadSize;
   at[2] = static_cast<std::uint8_t>(Compression::None);
-  put_u64_le(at + 3, checksum(hash));
-  std::memcpy(at + 11, hash, sizeof hash);
+  store_le64(at + 3, checksum(hash));
+  std::memcpy(at + 3 + wire::kChecksumSize, hash, sizeof hash);
 }
 
 ByteBuffer Encoder::preview() const {

@@ -4,8 +4,10 @@
 
 #include "byte_buffer.hpp"
 #include "error.hpp"
+#include "limits.hpp"
 #include "value.hpp"
 #include "varint.hpp"
+#include "wire.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -16,23 +18,6 @@
 
 namespace brelm {
 
-enum class Compression : std::uint8_t { None = 0, Zstd = 1, Snappy = 2, Lz4 = 3 };
-
-// Wire tags and block types of the format.
-namespace wire {
-inline constexpr std::uint8_t kNull = 0x00, kBool = 0x01, kUInt = 0x02, kInt = 0x03, kFloat = 0x04,
-                              kString = 0x05, kObjectStart = 0x06, kObjectEnd = 0x07,
-                              kArrayStart = 0x08, kArrayEnd = 0x09, kStringRef = 0x0A;
-inline constexpr std::uint8_t kSubtypeStr = 0x00, kSubtypeBytes = 0x01;
-inline constexpr std::uint8_t kBlockData = 0x01, kBlockStringDict = 0x04, kBlockTrailer = 0xFF;
-inline constexpr char kMagic[7] = {'B', 'R', 'E', 'L', 'M', 'v', '1'};
-inline constexpr std::size_t kHeaderSize = 8;
-inline constexpr std::size_t kTrailerSize = 19;
-} // namespace wire
-
-// XXH64 with seed 0, the only checksum of the format.
-std::uint64_t checksum(std::span<const std::uint8_t> bytes) noexcept;
-
 // An encoder collects any number of top-level values into one data block.
 // Nothing reaches the output before `finish`. One thread at a time.
 class Encoder {
@@ -41,9 +26,8 @@ public:
 
   // From now on every string goes through de-duplication; cannot be undone.
   void enable_dedup() noexcept { dedup_ = true; }
-  // Recorded only: no payload is ever compressed.
-  void set_compression(Compression code) noexcept { compression_ = code; }
-  Compression compression() const noexcept { return compression_; }
+  // Accepted and ignored: no payload is ever compressed.
+  void set_compression(Compression) noexcept {}
 
   // Appends one top-level value. Refuses it exactly when the stream would
   // otherwise break a limit the decoder enforces, with the decoder's own
@@ -228,8 +212,6 @@ private:
   SortedSize sorted_size_{0, 1, 0};
   Limits limits_;
   bool dedup_ = false;
-  Compression compression_ = Compression::None;
-  std::uint8_t reserved_header_byte_ = 0;
 };
 
 } // namespace brelm

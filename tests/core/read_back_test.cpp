@@ -5,6 +5,7 @@
 #include "counting_builder.hpp"
 #include "decoder.hpp"
 #include "encoder.hpp"
+#include "values.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -17,18 +18,16 @@ namespace brelm {
 namespace {
 
 constexpr std::uint64_t kMiB = 1u << 20;
-const std::string kEmoji = "\xF0\x9F\x98\x80";
+using test::str_value;
 
-Value str(std::string s) {
-  return Value(std::move(s));
-}
+const std::string kEmoji = "\xF0\x9F\x98\x80";
 
 // Distinct strings, none a prefix of another.
 Value distinct_strings(std::size_t count, const std::string &padding = "") {
   Array strings;
   strings.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
-    strings.push_back(str(std::to_string(i) + "." + padding));
+    strings.push_back(str_value(std::to_string(i) + "." + padding));
   return Value(std::move(strings));
 }
 
@@ -81,7 +80,7 @@ Value array_of(std::size_t count, const std::string &s) {
   Array strings;
   strings.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
-    strings.push_back(str(s));
+    strings.push_back(str_value(s));
   return Value(std::move(strings));
 }
 
@@ -96,7 +95,7 @@ std::vector<RefusalCase> refusal_cases() {
   cases.push_back(RefusalCase{"string over max_string_length",
                               false,
                               {},
-                              str(std::string(16 * kMiB + 1, 's')),
+                              str_value(std::string(16 * kMiB + 1, 's')),
                               BrelmError::memory_limit_exceeded(16 * kMiB + 1, 16 * kMiB)});
   cases.push_back(RefusalCase{"byte string over max_string_length",
                               false,
@@ -111,7 +110,7 @@ std::vector<RefusalCase> refusal_cases() {
   // A recorded string is decoded twice (dictionary and block), each
   // reference once more: 2 + 254 MiB fit, the next reference does not.
   cases.push_back(RefusalCase{"references over the memory budget", true,
-                              repeat(str(mib_string), 255), str(mib_string),
+                              repeat(str_value(mib_string), 255), str_value(mib_string),
                               BrelmError::memory_limit_exceeded(257 * kMiB, 256 * kMiB)});
   // 4084 bytes per decoded copy: the 65,729th copy crosses 256 MiB.
   cases.push_back(RefusalCase{"wide references over the memory budget",
@@ -120,7 +119,7 @@ std::vector<RefusalCase> refusal_cases() {
                               array_of(70'000, wide),
                               BrelmError::memory_limit_exceeded(65'729ull * 4084, 256 * kMiB)});
   cases.push_back(RefusalCase{"dictionary entries over max_items", true,
-                              repeat(distinct_strings(1'000'000), 1), str("new"),
+                              repeat(distinct_strings(1'000'000), 1), str_value("new"),
                               BrelmError::too_many_items(1'000'001, 1'000'000)});
   // The dictionary block is framed before the data block, so its size is
   // what the decoder would refuse first.
@@ -163,7 +162,7 @@ TEST(ReadBack, EncoderRefusesWhatTheDecoderWouldRefuse) {
 
 // At the limits themselves nothing is refused, and the decoder agrees.
 TEST(ReadBack, ValuesAtEveryLimitDecode) {
-  const Value full = str(std::string(16 * kMiB, 'a'));
+  const Value full = str_value(std::string(16 * kMiB, 'a'));
   Encoder encoder;
   encoder.enable_dedup();
   ASSERT_TRUE(encoder.encode_value(full));
