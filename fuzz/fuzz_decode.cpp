@@ -1,7 +1,8 @@
 // The binary decoder over arbitrary bytes. Beyond never crashing, whatever
 // it accepts must survive the encoder unchanged, with and without string
 // de-duplication, and must read back the same through every decoding entry
-// point and through the text notation.
+// point and through the text notation; whatever the encoder writes must
+// decode.
 //
 // A mutated stream almost always fails its block checksums, which would keep
 // the engine away from everything behind them, so each input is also run
@@ -9,9 +10,11 @@
 
 #include "decoder.hpp"
 #include "encoder.hpp"
+#include "invariant.hpp"
 #include "text.hpp"
+#include "values.hpp"
 #include "varint.hpp"
-#include "value_compare.hpp"
+#include "wire.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -25,17 +28,9 @@
 namespace {
 
 using namespace brelm;
-using fuzz::CompareRules;
 using fuzz::invariant_broken;
-using fuzz::same_value;
-
-bool same_values(const std::vector<Value> &a, const std::vector<Value> &b,
-                 const CompareRules &rules) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!same_value(a[i], b[i], rules)) return false;
-  return true;
-}
+using test::same_value;
+using test::same_values;
 
 // Value by value must agree with all at once, failures included.
 void check_stepwise(std::span<const std::uint8_t> input, const Result<std::vector<Value>> &all) {
@@ -55,18 +50,31 @@ void check_stepwise(std::span<const std::uint8_t> input, const Result<std::vecto
   if (!same_values(seen, *all, {})) invariant_broken("decode_next yields other values");
 }
 
+// Whatever the decoder accepts re-encodes. The input may spread its values
+// over several blocks and dictionaries where the encoder writes one of each,
+// so a limit of the decoder may refuse a value, but nothing else may; the
+// refused value leaves no trace, and the encoder's stream decodes back to
+// exactly the values it kept.
 void check_reencode(const std::vector<Value> &values, bool dedup) {
   Encoder encoder;
   if (dedup) encoder.enable_dedup();
-  for (const Value &value : values)
-    // The decoder enforces the same depth and item limits the encoder does,
-    // so anything it produced must be accepted.
-    if (!encoder.encode_value(value)) invariant_broken("encoder refused a decoded value");
+  std::vector<Value> kept;
+  for (const Value &value : values) {
+    const auto written = encoder.encode_value(value);
+    if (written) {
+      kept.push_back(value);
+      continue;
+    }
+    const ErrorKind kind = written.error().kind();
+    if (kind != ErrorKind::MemoryLimitExceeded && kind != ErrorKind::BlockTooLarge &&
+        kind != ErrorKind::TooManyItems)
+      invariant_broken("encoder refused a decoded value for no limit");
+  }
   const ByteBuffer stream = encoder.finish();
   Decoder decoder(stream.view());
   auto again = decoder.decode_all_owned();
   if (!again) invariant_broken("decoder refused the encoder's output");
-  if (!same_values(values, *again, {})) invariant_broken("binary round trip changed a value");
+  if (!same_values(kept, *again, {})) invariant_broken("binary round trip changed a value");
 }
 
 void check_text(const std::vector<Value> &values) {
@@ -77,11 +85,6 @@ void check_text(const std::vector<Value> &values) {
     if (!same_value(value, *parsed, {.nan_is_nan = true, .positive_int_is_uint = true}))
       invariant_broken("text round trip changed a value");
   }
-}
-
-void store_le64(std::uint8_t *at, std::uint64_t value) {
-  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
-  std::memcpy(at, &value, 8);
 }
 
 // Rewrites the checksum of every block and of the trailer, as far as the

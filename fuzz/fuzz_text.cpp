@@ -1,9 +1,10 @@
 // The text parser over arbitrary UTF-8. Whatever it accepts must print and
 // parse back to the same value, and printing must then be a fixed point.
 
+#include "invariant.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
-#include "value_compare.hpp"
+#include "values.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string printed = pretty_print(*value, 2);
   const auto again = parse(printed);
   if (!again) fuzz::invariant_broken("parser refused the printer's output");
-  if (!fuzz::same_value(*value, *again, {.nan_is_nan = true, .positive_int_is_uint = true}))
+  if (!test::same_value(*value, *again, {.nan_is_nan = true, .positive_int_is_uint = true}))
     fuzz::invariant_broken("text round trip changed a value");
   if (pretty_print(*again, 2) != printed) fuzz::invariant_broken("printing is not a fixed point");
   return 0;

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the small seed corpus of each fuzz target into corpus/<target>/.
 
-    PYTHONPATH=build/bench/python python3 fuzz/make_seeds.py
+    PYTHONPATH=build/test/python python3.14 fuzz/make_seeds.py
+
+(build/test is the folder scripts/test builds.)
 
 Seeds are named by content hash, so rerunning adds nothing twice and never
 touches the crash reproducers kept beside them.

@@ -100,15 +100,15 @@ public:
     return true;
   }
   bool write_str(std::string_view s) {
-    if (encoder_) encoder_->write_str(s);
+    if (encoder_) accepted(encoder_->write_str(s));
     return true;
   }
   bool write_bytes(std::span<const std::uint8_t> b) {
-    if (encoder_) encoder_->write_bytes(b);
+    if (encoder_) accepted(encoder_->write_bytes(b));
     return true;
   }
   bool begin_array(std::size_t size) {
-    if (encoder_) started(encoder_->begin_array(size));
+    if (encoder_) accepted(encoder_->begin_array(size));
     return true;
   }
   bool end_array(std::size_t declared, std::size_t produced) {
@@ -116,7 +116,7 @@ public:
     return true;
   }
   bool begin_object(std::size_t size) {
-    if (encoder_) started(encoder_->begin_object(size));
+    if (encoder_) accepted(encoder_->begin_object(size));
     return true;
   }
   bool write_key(std::string_view k) {
@@ -134,10 +134,10 @@ public:
   const std::optional<BrelmError> &refusal() const noexcept { return refusal_; }
 
 private:
-  void started(Result<void> begun) {
-    if (begun) [[likely]]
+  void accepted(Result<void> done) {
+    if (done) [[likely]]
       return;
-    refusal_ = std::move(begun).error();
+    refusal_ = std::move(done).error();
     stop();
   }
   bool still_writing(std::size_t declared, std::size_t produced) {
@@ -173,8 +173,11 @@ bool encode_object(Encoder &encoder, PyObject *obj) {
     Walk<EncoderSink> walk(sink);
     if (!walk.value(obj)) return false;
     if (!sink.stopped()) {
-      guard.commit();
-      return true;
+      // The whole object converted, so a refusal now is the answer.
+      auto kept = guard.commit();
+      if (kept) return true;
+      raise_core_error(PyExc_RuntimeError, "encode error: ", kept.error());
+      return false;
     }
     if (sink.refusal()) {
       raise_core_error(PyExc_RuntimeError, "encode error: ", *sink.refusal());

@@ -49,7 +49,6 @@ public:
   void append(std::span<const std::uint8_t> bytes) { append(bytes.data(), bytes.size()); }
   // Shrinks to `n` bytes (n <= size); used to roll back a refused value.
   void truncate(std::size_t n) noexcept { size_ = n; }
-  void clear() noexcept { size_ = 0; }
 
 private:
   [[gnu::noinline]] void grow(std::size_t needed) {

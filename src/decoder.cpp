@@ -1,7 +1,5 @@
 #include "decoder.hpp"
 
-#include "varint.hpp"
-
 #include <format>
 
 namespace brelm {
@@ -11,13 +9,6 @@ namespace {
 // Dictionaries cannot make the decoder reserve more entries than this up
 // front, whatever count they declare.
 constexpr std::uint64_t kDictReserveCap = 4096;
-
-std::uint64_t load_le64(const std::uint8_t *at) noexcept {
-  std::uint64_t value;
-  std::memcpy(&value, at, 8);
-  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
-  return value;
-}
 
 Result<void> verify_checksum(std::span<const std::uint8_t> payload, std::uint64_t stored) {
   const std::uint64_t computed = checksum(payload);
@@ -66,11 +57,6 @@ Result<std::optional<BlockInfo>> Decoder::read_next_block() {
   if (ended_) return std::nullopt;
   const std::span<const std::uint8_t> all(data_, size_);
   if (!header_read_) {
-    // No input at all is an empty stream; a few bytes are a cut header.
-    if (size_ == 0) {
-      ended_ = true;
-      return std::nullopt;
-    }
     if (size_ < wire::kHeaderSize) return std::unexpected(BrelmError::unexpected_eof(size_));
     if (std::memcmp(data_, wire::kMagic, sizeof wire::kMagic) != 0)
       return std::unexpected(BrelmError::invalid_magic());
@@ -79,11 +65,9 @@ Result<std::optional<BlockInfo>> Decoder::read_next_block() {
     pos_ = wire::kHeaderSize;
   }
   for (;;) {
-    // Running out exactly between blocks is a clean end.
-    if (pos_ >= size_) {
-      ended_ = true;
-      return std::nullopt;
-    }
+    // Every finished stream ends in a trailer, so running out between
+    // blocks means the stream was cut.
+    if (pos_ >= size_) return std::unexpected(BrelmError::unexpected_eof(size_));
     const std::size_t type_at = pos_;
     const std::uint8_t type = data_[pos_++];
     if (type == wire::kBlockTrailer) {
@@ -91,17 +75,19 @@ Result<std::optional<BlockInfo>> Decoder::read_next_block() {
       ended_ = true;
       return std::nullopt;
     }
-    if (type < 1 || type > 4) return std::unexpected(BrelmError::invalid_block_type(type));
+    if (!wire::is_framed_block(type)) return std::unexpected(BrelmError::invalid_block_type(type));
     const Varint length = BRELM_TRY(decode_varint(all, pos_));
     pos_ += length.size;
     if (length.value > limits_.max_block_size)
       return std::unexpected(BrelmError::block_too_large(length.value, limits_.max_block_size));
     if (pos_ >= size_) return std::unexpected(BrelmError::unexpected_eof(pos_));
     const std::uint8_t compression = data_[pos_++];
-    if (compression > 3) return std::unexpected(BrelmError::unknown_compression(compression));
-    if (size_ - pos_ < 8) return std::unexpected(BrelmError::unexpected_eof(pos_));
+    if (!wire::is_known_compression(compression))
+      return std::unexpected(BrelmError::unknown_compression(compression));
+    if (size_ - pos_ < wire::kChecksumSize)
+      return std::unexpected(BrelmError::unexpected_eof(pos_));
     const std::uint64_t stored = load_le64(data_ + pos_);
-    pos_ += 8;
+    pos_ += wire::kChecksumSize;
     if (length.value > size_ - pos_)
       return std::unexpected(BrelmError::unexpected_eof(pos_ + length.value));
     const std::size_t start = pos_;
@@ -113,7 +99,8 @@ Result<std::optional<BlockInfo>> Decoder::read_next_block() {
       BRELM_TRY(install_dictionary(payload));
       continue;
     }
-    if (compression != 0) return std::unexpected(refuse_compressed(payload, compression, limits_));
+    if (compression != static_cast<std::uint8_t>(Compression::None))
+      return std::unexpected(refuse_compressed(payload, compression, limits_));
     BRELM_TRY(verify_checksum(payload, stored));
     return BlockInfo{type, start, pos_};
   }
@@ -123,17 +110,15 @@ Result<bool> Decoder::enter_data_block() {
   for (;;) {
     const std::optional<BlockInfo> block = BRELM_TRY(read_next_block());
     if (!block) return false;
-    // Types 2 and 3 are reserved: verified by framing, never interpreted.
+    // Reserved blocks are verified by framing, never interpreted.
     if (block->block_type != wire::kBlockData) continue;
     block_start_ = value_pos_ = block->start;
     block_end_ = block->end;
     // A dictionary serves only the data block right behind it.
-    if (dict_pending_) {
+    if (dict_pending_)
       dict_pending_ = false;
-    } else {
-      string_table_.clear();
-      dict_arena_ = std::string();
-    }
+    else
+      release_dictionary();
     recording_ = false;
     if (value_pos_ < block_end_) return true;
   }
@@ -142,88 +127,155 @@ Result<bool> Decoder::enter_data_block() {
 Result<void> Decoder::verify_trailer(std::size_t type_at) {
   const Varint length = BRELM_TRY(decode_varint({data_, size_}, pos_));
   pos_ += length.size;
-  if (length.value != 8) return std::unexpected(malformed_trailer());
+  if (length.value != wire::kTrailerPayloadSize) return std::unexpected(malformed_trailer());
   if (pos_ >= size_) return std::unexpected(BrelmError::unexpected_eof(pos_));
-  if (data_[pos_++] != 0) return std::unexpected(malformed_trailer());
-  if (size_ - pos_ < 8) return std::unexpected(BrelmError::unexpected_eof(pos_));
+  if (data_[pos_++] != static_cast<std::uint8_t>(Compression::None))
+    return std::unexpected(malformed_trailer());
+  if (size_ - pos_ < wire::kChecksumSize) return std::unexpected(BrelmError::unexpected_eof(pos_));
   const std::uint64_t stored = load_le64(data_ + pos_);
-  pos_ += 8;
-  if (size_ - pos_ < 8) return std::unexpected(BrelmError::unexpected_eof(pos_ + 8));
+  pos_ += wire::kChecksumSize;
+  if (size_ - pos_ < wire::kTrailerPayloadSize)
+    return std::unexpected(BrelmError::unexpected_eof(pos_ + wire::kTrailerPayloadSize));
   const std::uint8_t *payload = data_ + pos_;
-  pos_ += 8;
-  BRELM_TRY(verify_checksum({payload, 8}, stored));
+  pos_ += wire::kTrailerPayloadSize;
+  BRELM_TRY(verify_checksum({payload, wire::kTrailerPayloadSize}, stored));
   const std::uint64_t whole = load_le64(payload);
   const std::uint64_t computed = checksum({data_, type_at});
   if (whole != computed) return std::unexpected(BrelmError::checksum_mismatch(whole, computed));
   return {};
 }
 
-// All entry strings are joined into one arena first and viewed only once it
-// is complete, since growing it moves its bytes. Views then live as long as
-// the table does: both are replaced together.
+void Decoder::release_dictionary() noexcept {
+  string_table_.clear();
+  // Assigning an empty string would keep the old buffer; a swap frees it.
+  std::string().swap(dict_arena_);
+  memory_used_ -= dict_charge_;
+  dict_charge_ = 0;
+}
+
+namespace {
+
+// One dictionary entry as framed, before any of its bytes are joined.
+struct DictEntry {
+  std::uint64_t index;
+  std::size_t shared;
+  std::size_t suffix_at;
+  std::size_t length;
+  // Set once joined: where its bytes start in the arena, and its charge.
+  std::size_t offset = 0;
+  std::size_t cost = 0;
+};
+
+Result<DictEntry> read_dict_entry(std::span<const std::uint8_t> payload, std::size_t &at,
+                                  std::uint64_t count, std::size_t previous_length) {
+  const Varint index = BRELM_TRY(decode_varint(payload, at));
+  at += index.size;
+  if (index.value >= count)
+    return std::unexpected(BrelmError::invalid_data(
+        std::format("StringDict entry has original_idx {} >= count {}", index.value, count)));
+  const Varint prefix = BRELM_TRY(decode_varint(payload, at));
+  at += prefix.size;
+  const Varint suffix = BRELM_TRY(decode_varint(payload, at));
+  at += suffix.size;
+  if (suffix.value > payload.size() - at) return std::unexpected(BrelmError::unexpected_eof(at));
+  // A prefix longer than the previous string takes all of it.
+  const std::size_t shared = std::min<std::uint64_t>(prefix.value, previous_length);
+  const DictEntry entry{index.value, shared, at, shared + suffix.value};
+  at += suffix.value;
+  return entry;
+}
+
+} // namespace
+
+// A dictionary is read in two passes so its strings are joined into one
+// arena allocated once at its final size: the first reads only the entries'
+// frames, the second joins, checks and charges the strings. The first pass
+// stops at the first framing fault or at the entry whose bytes alone would
+// cross the budget, and the second reports that only once every earlier
+// entry passed, so faults surface in entry order. An entry without a suffix
+// is a prefix of the one before and shares its bytes, so only suffixes make
+// the arena grow. Views into the arena live as long as the table does: both
+// are replaced together.
 Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) {
+  // The old dictionary serves no block any more; its memory goes first.
+  release_dictionary();
   const Varint count = BRELM_TRY(decode_varint(payload, 0));
   if (count.value > limits_.max_items)
     return std::unexpected(BrelmError::too_many_items(count.value, limits_.max_items));
-  std::size_t at = count.size;
 
-  struct Entry {
-    std::uint64_t index;
-    std::size_t offset;
-    std::size_t length;
-  };
-  std::vector<Entry> entries;
+  std::vector<DictEntry> entries;
   entries.reserve(std::min(count.value, kDictReserveCap));
+  std::optional<BrelmError> framing_fault;
+  // Front coding lets each entry repeat the whole previous string for a few
+  // bytes of payload, so the joined size is bounded by the budget before
+  // anything is allocated, lest a small block demand quadratic memory.
+  const std::uint64_t budget = limits_.max_memory - memory_used_;
+  std::uint64_t charged = 0;
+  std::uint64_t joined = 0;
+  std::size_t at = count.size;
+  for (std::uint64_t i = 0; i < count.value; ++i) {
+    auto entry = read_dict_entry(payload, at, count.value, i == 0 ? 0 : entries.back().length);
+    if (!entry) {
+      framing_fault = std::move(entry).error();
+      break;
+    }
+    entries.push_back(*entry);
+    if (entry->length > budget - charged) break;
+    charged += entry->length;
+    if (entry->length != entry->shared) joined += entry->length;
+  }
+
   std::string arena;
-  // The suffixes alone fill at most the payload, a fair first guess.
-  arena.reserve(payload.size());
+  arena.reserve(joined);
   // With no entries the table still holds one empty string.
   std::uint64_t table_size = 1;
   std::size_t previous_offset = 0;
-  std::size_t previous_length = 0;
-  for (std::uint64_t i = 0; i < count.value; ++i) {
-    const Varint index = BRELM_TRY(decode_varint(payload, at));
-    at += index.size;
-    if (index.value >= count.value)
-      return std::unexpected(BrelmError::invalid_data(std::format(
-          "StringDict entry has original_idx {} >= count {}", index.value, count.value)));
-    const Varint prefix = BRELM_TRY(decode_varint(payload, at));
-    at += prefix.size;
-    const Varint suffix = BRELM_TRY(decode_varint(payload, at));
-    at += suffix.size;
-    if (suffix.value > payload.size() - at) return std::unexpected(BrelmError::unexpected_eof(at));
-    // A prefix longer than the previous string takes all of it.
-    const std::size_t shared = std::min<std::uint64_t>(prefix.value, previous_length);
-    const std::size_t length = shared + suffix.value;
-    // Front coding lets each entry repeat the whole previous string for a
-    // few bytes of payload, so the joined size is bounded like decoded
-    // content lest a small block demand quadratic memory.
-    if (length > limits_.max_memory - arena.size())
+  bool previous_ascii = true;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    DictEntry &entry = entries[i];
+    if (entry.length > limits_.max_memory - memory_used_)
       return std::unexpected(
-          BrelmError::memory_limit_exceeded(arena.size() + length, limits_.max_memory));
-    const std::size_t offset = arena.size();
-    const std::uint8_t *suffix_bytes = payload.data() + at;
-    arena.resize_and_overwrite(offset + length, [&](char *buffer, std::size_t size) {
-      std::memcpy(buffer + offset, buffer + previous_offset, shared);
-      std::memcpy(buffer + offset + shared, suffix_bytes, suffix.value);
-      return size;
-    });
-    at += suffix.value;
-    // Checked joined: a shared prefix may end inside a character.
-    if (!valid_utf8(reinterpret_cast<const std::uint8_t *>(arena.data()) + offset, length))
-      return std::unexpected(BrelmError::invalid_utf8(at));
-    entries.push_back({index.value, offset, length});
-    table_size = i == 0 ? index.value + 1 : std::max(table_size, index.value + 1);
-    previous_offset = offset;
-    previous_length = length;
+          BrelmError::memory_limit_exceeded(memory_used_ + entry.length, limits_.max_memory));
+    const std::size_t suffix_length = entry.length - entry.shared;
+    const std::uint8_t *suffix = payload.data() + entry.suffix_at;
+    entry.offset = previous_offset;
+    if (suffix_length != 0) {
+      entry.offset = arena.size();
+      arena.resize_and_overwrite(entry.offset + entry.length, [&](char *buffer, std::size_t size) {
+        std::memcpy(buffer + entry.offset, buffer + previous_offset, entry.shared);
+        std::memcpy(buffer + entry.offset + entry.shared, suffix, suffix_length);
+        return size;
+      });
+    }
+    const std::string_view text(arena.data() + entry.offset, entry.length);
+    // An ASCII prefix ends on a character, so an ASCII suffix is all that
+    // is left to check; otherwise the joined string is checked whole, as a
+    // shared prefix may end inside a character.
+    std::size_t cost;
+    if (previous_ascii && is_ascii({reinterpret_cast<const char *>(suffix), suffix_length})) {
+      cost = entry.length;
+    } else {
+      cost = utf8_cost(text);
+      if (cost == kNotUtf8)
+        return std::unexpected(BrelmError::invalid_utf8(entry.suffix_at + suffix_length));
+      previous_ascii = cost == entry.length && is_ascii(text);
+    }
+    if (!charge(cost))
+      return std::unexpected(BrelmError::memory_limit_exceeded(memory_used_, limits_.max_memory));
+    dict_charge_ += cost;
+    entry.cost = cost;
+    table_size = i == 0 ? entry.index + 1 : std::max(table_size, entry.index + 1);
+    previous_offset = entry.offset;
   }
+  if (framing_fault) return std::unexpected(std::move(*framing_fault));
 
   // Unnamed indices keep the empty string; a repeated index keeps its last
   // entry.
-  std::vector<std::string_view> table(table_size);
+  std::vector<TableString> table(table_size, TableString{{}, 0});
   dict_arena_ = std::move(arena);
-  for (const Entry &entry : entries)
-    table[entry.index] = std::string_view(dict_arena_.data() + entry.offset, entry.length);
+  for (const DictEntry &entry : entries)
+    table[entry.index] = {std::string_view(dict_arena_.data() + entry.offset, entry.length),
+                          entry.cost};
   string_table_ = std::move(table);
   dict_pending_ = true;
   return {};

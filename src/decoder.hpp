@@ -3,10 +3,13 @@
 // tree a builder makes of them.
 #pragma once
 
-#include "encoder.hpp"
+#include "builder.hpp"
 #include "error.hpp"
+#include "limits.hpp"
 #include "utf8.hpp"
 #include "value.hpp"
+#include "varint.hpp"
+#include "wire.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -33,52 +36,11 @@ struct DecodeStop {
 };
 template <class T> using DecodeResult = std::expected<T, DecodeStop>;
 
-// ===== Value builder =====
-// One walker serves every output tree; this builder makes plain owned values
-// for the core's own callers and for anyone else who wants a `Value`.
-//
-// The builder contract: every method returns a Node; `failed(node)` or a
-// false from `array_push` / `object_put` stops the walk. Strings and keys
-// arrive validated as UTF-8 and point into the input or the decoder, so a
-// builder must copy what it keeps. Reserve hints are already capped.
-struct ValueBuilder {
-  using Node = Value;
-
-  Value null_value() const { return Value(); }
-  Value bool_value(bool b) const { return Value(b); }
-  Value uint_value(std::uint64_t u) const { return Value(u); }
-  Value int_value(std::int64_t i) const { return Value(i); }
-  Value float_value(double d) const { return Value(d); }
-  Value str_value(std::string_view utf8) const { return Value(std::string(utf8)); }
-  Value bytes_value(std::span<const std::uint8_t> bytes) const {
-    return Value(Bytes(bytes.begin(), bytes.end()));
-  }
-  Value array(std::size_t reserve_hint) const {
-    Array array;
-    array.reserve(reserve_hint);
-    return Value(std::move(array));
-  }
-  bool array_push(Value &array, Value &&element) const {
-    array.as<Array>().push_back(std::move(element));
-    return true;
-  }
-  Value object(std::size_t reserve_hint) const {
-    Object object;
-    object.reserve(reserve_hint);
-    return Value(std::move(object));
-  }
-  bool object_put(Value &object, std::string_view key, Value &&value) const {
-    object.as<Object>().emplace_back(std::string(key), std::move(value));
-    return true;
-  }
-  bool failed(const Value &) const noexcept { return false; }
-};
-
 // ===== Blocks =====
 // Framing and the value layer meet only here, so the walker never needs to
 // know about headers, checksums or dictionaries.
 
-// A framed, verified, uncompressed block of type 1, 2 or 3: the offsets of
+// A framed, verified, uncompressed data or reserved block: the offsets of
 // its payload's first byte and of the byte just past it.
 struct BlockInfo {
   std::uint8_t block_type;
@@ -100,18 +62,16 @@ public:
   Decoder(const Decoder &) = delete;
   Decoder &operator=(const Decoder &) = delete;
 
-  // Every value of the stream, in order. The stream must end cleanly: with
-  // no input at all, at a verified trailer, or exactly at a block boundary.
+  // Every value of the stream, in order. A stream is complete only at its
+  // verified trailer; every other end is UnexpectedEof.
   Result<std::vector<Value>> decode_all_owned();
-  // The next value, or nothing at a clean end.
+  // The next value, or nothing past the trailer.
   Result<std::optional<Value>> decode_next_owned();
 
-  template <class Builder>
-  DecodeResult<std::vector<typename Builder::Node>> decode_all(Builder &builder);
-  template <class Builder>
-  DecodeResult<std::optional<typename Builder::Node>> decode_next(Builder &builder);
+  template <Builder B> DecodeResult<std::vector<typename B::Node>> decode_all(B &builder);
+  template <Builder B> DecodeResult<std::optional<typename B::Node>> decode_next(B &builder);
 
-  // The next block the value layer may use, or nothing at a clean end.
+  // The next block the value layer may use, or nothing past the trailer.
   // Checks the header first; installs dictionaries and verifies the trailer
   // on the way.
   Result<std::optional<BlockInfo>> read_next_block();
@@ -131,17 +91,13 @@ private:
   void record_block_strings(std::size_t until);
   Result<void> verify_trailer(std::size_t type_at);
   Result<void> install_dictionary(std::span<const std::uint8_t> payload);
+  void release_dictionary() noexcept;
 
-  template <class Builder>
-  Step<typename Builder::Node> read_value(Builder &builder, std::size_t end);
-  template <class Builder>
-  Step<typename Builder::Node> read_string(Builder &builder, std::size_t end);
-  template <class Builder>
-  Step<typename Builder::Node> read_reference(Builder &builder, std::size_t end);
-  template <class Builder>
-  Step<typename Builder::Node> read_array(Builder &builder, std::size_t end);
-  template <class Builder>
-  Step<typename Builder::Node> read_object(Builder &builder, std::size_t end);
+  template <Builder B> Step<typename B::Node> read_value(B &builder, std::size_t end);
+  template <Builder B> Step<typename B::Node> read_string(B &builder, std::size_t end);
+  template <Builder B> Step<typename B::Node> read_reference(B &builder, std::size_t end);
+  template <Builder B> Step<typename B::Node> read_array(B &builder, std::size_t end);
+  template <Builder B> Step<typename B::Node> read_object(B &builder, std::size_t end);
 
   // Both container kinds open alike: the depth is checked before anything
   // of the container is read, and the count before anything is reserved.
@@ -171,14 +127,14 @@ private:
   }
   Step<std::uint64_t> read_varint_slow(std::size_t end);
 
-  // Counts string content towards `max_memory`, saturating.
+  // Counts what the builders will hold towards the one `max_memory` budget
+  // of the decode call, saturating; a string is counted by `utf8_cost`.
   bool charge(std::uint64_t bytes) noexcept {
     memory_used_ = bytes > UINT64_MAX - memory_used_ ? UINT64_MAX : memory_used_ + bytes;
     return memory_used_ <= limits_.max_memory;
   }
 
-  template <class Builder>
-  Step<typename Builder::Node> made(Builder &builder, typename Builder::Node &&node) {
+  template <Builder B> Step<typename B::Node> made(B &builder, typename B::Node &&node) {
     if (builder.failed(node)) [[unlikely]]
       return builder_stop();
     return std::move(node);
@@ -218,9 +174,17 @@ private:
   std::size_t value_pos_ = 0;
   std::size_t block_end_ = 0;
   // Targets of string references: views into `dict_arena_` for dictionary
-  // entries, then into the input for strings of the block.
-  std::vector<std::string_view> string_table_;
+  // entries, then into the input for strings of the block. Each keeps its
+  // cost, since every reference to it is charged again.
+  struct TableString {
+    std::string_view text;
+    std::uint64_t cost;
+  };
+  std::vector<TableString> string_table_;
   std::string dict_arena_;
+  // What the installed dictionary's strings were charged; given back when
+  // the dictionary is freed.
+  std::uint64_t dict_charge_ = 0;
   bool dict_pending_ = false;
   // Most blocks never refer past their dictionary, so the block's own strings
   // are recorded only from the first reference that needs them on (which
@@ -236,9 +200,8 @@ private:
 // The walker is a template so that each builder's calls inline into it; it
 // must live here because the Python module instantiates it with its own.
 
-template <class Builder>
-DecodeResult<std::vector<typename Builder::Node>> Decoder::decode_all(Builder &builder) {
-  std::vector<typename Builder::Node> values;
+template <Builder B> DecodeResult<std::vector<typename B::Node>> Decoder::decode_all(B &builder) {
+  std::vector<typename B::Node> values;
   for (;;) {
     if (value_pos_ >= block_end_) {
       auto entered = enter_data_block();
@@ -253,8 +216,8 @@ DecodeResult<std::vector<typename Builder::Node>> Decoder::decode_all(Builder &b
   }
 }
 
-template <class Builder>
-DecodeResult<std::optional<typename Builder::Node>> Decoder::decode_next(Builder &builder) {
+template <Builder B>
+DecodeResult<std::optional<typename B::Node>> Decoder::decode_next(B &builder) {
   if (value_pos_ >= block_end_) {
     auto entered = enter_data_block();
     if (!entered) return std::unexpected(DecodeStop{std::move(entered).error()});
@@ -262,16 +225,16 @@ DecodeResult<std::optional<typename Builder::Node>> Decoder::decode_next(Builder
   }
   auto value = read_value(builder, block_end_);
   if (!value) return std::unexpected(take_stop());
-  return std::optional<typename Builder::Node>(std::move(*value));
+  return std::optional<typename B::Node>(std::move(*value));
 }
 
-template <class Builder>
-Decoder::Step<typename Builder::Node> Decoder::read_value(Builder &builder, std::size_t end) {
+template <Builder B>
+Decoder::Step<typename B::Node> Decoder::read_value(B &builder, std::size_t end) {
   if (value_pos_ >= end) [[unlikely]]
     return fail_eof(value_pos_);
   const std::uint8_t tag = data_[value_pos_++];
   // Only the low four bits name the wire type; the high ones are ignored.
-  switch (tag & 0x0F) {
+  switch (tag & wire::kWireTypeMask) {
   case wire::kNull:
     return made(builder, builder.null_value());
   case wire::kBool:
@@ -293,9 +256,7 @@ Decoder::Step<typename Builder::Node> Decoder::read_value(Builder &builder, std:
   case wire::kFloat: {
     if (end - value_pos_ < 8) [[unlikely]]
       return fail_eof(value_pos_);
-    std::uint64_t bits;
-    std::memcpy(&bits, data_ + value_pos_, 8);
-    if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
+    const std::uint64_t bits = load_le64(data_ + value_pos_);
     value_pos_ += 8;
     return made(builder, builder.float_value(std::bit_cast<double>(bits)));
   }
@@ -312,8 +273,8 @@ Decoder::Step<typename Builder::Node> Decoder::read_value(Builder &builder, std:
   }
 }
 
-template <class Builder>
-Decoder::Step<typename Builder::Node> Decoder::read_string(Builder &builder, std::size_t end) {
+template <Builder B>
+Decoder::Step<typename B::Node> Decoder::read_string(B &builder, std::size_t end) {
   if (value_pos_ >= end) [[unlikely]]
     return fail_eof(value_pos_);
   const std::uint8_t subtype = data_[value_pos_++];
@@ -333,15 +294,19 @@ Decoder::Step<typename Builder::Node> Decoder::read_string(Builder &builder, std
   const std::uint8_t *content = data_ + start;
   if (subtype != wire::kSubtypeStr)
     return made(builder, builder.bytes_value({content, static_cast<std::size_t>(*length)}));
-  if (!valid_utf8(content, *length)) [[unlikely]]
+  const std::size_t cost = utf8_cost(content, *length);
+  if (cost == kNotUtf8) [[unlikely]]
     return fail_utf8(start);
+  // Wide characters cost more than their bytes, which are charged already.
+  if (cost != *length && !charge(cost - *length)) [[unlikely]]
+    return fail_memory();
   const std::string_view text(reinterpret_cast<const char *>(content), *length);
-  if (recording_) string_table_.push_back(text);
+  if (recording_) string_table_.push_back({text, cost});
   return made(builder, builder.str_value(text));
 }
 
-template <class Builder>
-Decoder::Step<typename Builder::Node> Decoder::read_reference(Builder &builder, std::size_t end) {
+template <Builder B>
+Decoder::Step<typename B::Node> Decoder::read_reference(B &builder, std::size_t end) {
   const std::size_t tag_at = value_pos_ - 1;
   const auto index = read_varint(end);
   if (!index) [[unlikely]]
@@ -350,16 +315,16 @@ Decoder::Step<typename Builder::Node> Decoder::read_reference(Builder &builder, 
     if (!recording_) record_block_strings(tag_at);
     if (*index >= string_table_.size()) return fail_reference(*index);
   }
-  const std::string_view text = string_table_[*index];
+  const TableString &target = string_table_[*index];
   // Each reference yields a fresh copy, so it is charged like the string it
   // stands for; otherwise a few bytes could demand unbounded memory.
-  if (!charge(text.size())) [[unlikely]]
+  if (!charge(target.cost)) [[unlikely]]
     return fail_memory();
-  return made(builder, builder.str_value(text));
+  return made(builder, builder.str_value(target.text));
 }
 
-template <class Builder>
-Decoder::Step<typename Builder::Node> Decoder::read_array(Builder &builder, std::size_t end) {
+template <Builder B>
+Decoder::Step<typename B::Node> Decoder::read_array(B &builder, std::size_t end) {
   const auto count = open_container(end);
   if (!count) [[unlikely]]
     return std::unexpected(count.error());
@@ -377,8 +342,8 @@ Decoder::Step<typename Builder::Node> Decoder::read_array(Builder &builder, std:
   return array;
 }
 
-template <class Builder>
-Decoder::Step<typename Builder::Node> Decoder::read_object(Builder &builder, std::size_t end) {
+template <Builder B>
+Decoder::Step<typename B::Node> Decoder::read_object(B &builder, std::size_t end) {
   const auto count = open_container(end);
   if (!count) [[unlikely]]
     return std::unexpected(count.error());

@@ -1,5 +1,7 @@
 #include "encoder.hpp"
 
+#include "utf8.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -7,23 +9,25 @@
 
 namespace brelm {
 
-std::uint64_t checksum(std::span<const std::uint8_t> bytes) noexcept {
-  return XXH64(bytes.data(), bytes.size(), 0);
-}
-
 namespace {
 
 // The block starts at 4 KiB: small streams never regrow, large ones double.
 constexpr std::size_t kInitialBufferSize = 4096;
 
-void put_u64_le(std::uint8_t *at, std::uint64_t value) noexcept {
-  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
-  std::memcpy(at, &value, sizeof value);
-}
-
 std::size_t common_prefix(std::string_view a, std::string_view b) noexcept {
   auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
   return static_cast<std::size_t>(ia - a.begin());
+}
+
+std::size_t varint_size(std::uint64_t value) noexcept {
+  std::uint8_t scratch[kMaxVarintSize];
+  return write_varint(value, scratch);
+}
+
+// Index, prefix and suffix lengths as varints, and the suffix: a prefix and
+// a suffix are never longer than the string.
+std::uint64_t dictionary_entry_bound(std::size_t index, std::size_t length) noexcept {
+  return varint_size(index) + 2 * varint_size(length) + length;
 }
 
 } // namespace
@@ -38,7 +42,7 @@ Encoder::Encoder() : block_(kInitialBufferSize) {}
 void Encoder::write_float(double d) {
   std::uint8_t *at = block_.extend(9);
   at[0] = wire::kFloat;
-  put_u64_le(at + 1, std::bit_cast<std::uint64_t>(d));
+  store_le64(at + 1, std::bit_cast<std::uint64_t>(d));
 }
 
 void Encoder::write_length_prefixed(const void *bytes, std::size_t size) {
@@ -55,20 +59,46 @@ void Encoder::write_string_body(std::uint8_t subtype, const void *bytes, std::si
   write_length_prefixed(bytes, size);
 }
 
-void Encoder::write_str(std::string_view s) {
+Result<void> Encoder::check_string_length(std::size_t length) const {
+  if (length > limits_.max_string_length) [[unlikely]]
+    return std::unexpected(BrelmError::memory_limit_exceeded(length, limits_.max_string_length));
+  return {};
+}
+
+Result<void> Encoder::charge_decode_memory(std::uint64_t bytes) {
+  if (bytes > limits_.max_memory - decode_memory_) [[unlikely]]
+    return std::unexpected(
+        BrelmError::memory_limit_exceeded(decode_memory_ + bytes, limits_.max_memory));
+  decode_memory_ += bytes;
+  return {};
+}
+
+Result<void> Encoder::write_str(std::string_view s) {
+  BRELM_TRY(check_string_length(s.size()));
   if (!dedup_) {
+    BRELM_TRY(charge_decode_memory(utf8_cost(s)));
     write_string_body(wire::kSubtypeStr, s.data(), s.size());
-    return;
+    return {};
   }
   const std::uint64_t hash = XXH3_64bits(s.data(), s.size());
   if (!strings_.empty()) {
     if (auto index = strings_.find(s, hash, block_)) {
+      BRELM_TRY(charge_decode_memory(strings_.cost(*index)));
       write_tagged_varint(wire::kStringRef, *index);
-      return;
+      return {};
     }
   }
+  const std::size_t entries = strings_.size() + 1;
+  if (entries > limits_.max_items) [[unlikely]]
+    return std::unexpected(BrelmError::too_many_items(entries, limits_.max_items));
+  // A recorded string is decoded twice: as the dictionary's entry and where
+  // the block holds it in full.
+  const auto cost = static_cast<std::uint32_t>(utf8_cost(s));
+  BRELM_TRY(charge_decode_memory(2 * std::uint64_t{cost}));
   write_string_body(wire::kSubtypeStr, s.data(), s.size());
-  strings_.insert(block_.size() - s.size(), s.size(), hash);
+  dictionary_bound_ += dictionary_entry_bound(strings_.size(), s.size());
+  strings_.insert(block_.size() - s.size(), s.size(), hash, cost);
+  return {};
 }
 
 void Encoder::write_key(std::string_view key) {
@@ -94,6 +124,29 @@ void Encoder::rollback(const Checkpoint &mark) noexcept {
   block_.truncate(mark.block_size);
   strings_.truncate(mark.strings);
   depth_ = mark.depth;
+  decode_memory_ = mark.decode_memory;
+  dictionary_bound_ = mark.dictionary_bound;
+  if (sorted_size_.entries > mark.strings) sorted_size_ = {0, 1, 0};
+}
+
+Result<void> Encoder::check_block_sizes() {
+  const std::uint64_t limit = limits_.max_block_size;
+  if (writes_dictionary()) {
+    // The sorted size of the covered entries, with the count's varint
+    // brought up to date, plus the bounds of the entries added since.
+    const std::uint64_t bound = sorted_size_.payload - varint_size(sorted_size_.entries) +
+                                varint_size(strings_.size()) + dictionary_bound_ -
+                                sorted_size_.bound;
+    if (bound > limit) {
+      const std::size_t exact = dictionary_size(sorted_strings());
+      sorted_size_ = {strings_.size(), exact, dictionary_bound_};
+      if (exact > limit) [[unlikely]]
+        return std::unexpected(BrelmError::block_too_large(exact, limit));
+    }
+  }
+  if (block_.size() > limit) [[unlikely]]
+    return std::unexpected(BrelmError::block_too_large(block_.size(), limit));
+  return {};
 }
 
 Result<void> Encoder::write_value(const Value &value) {
@@ -114,11 +167,9 @@ Result<void> Encoder::write_value(const Value &value) {
     write_float(value.as<double>());
     return {};
   case Kind::Str:
-    write_str(value.as<std::string>());
-    return {};
+    return write_str(value.as<std::string>());
   case Kind::Bytes:
-    write_bytes(value.as<Bytes>());
-    return {};
+    return write_bytes(value.as<Bytes>());
   case Kind::Array: {
     const auto &elements = value.as<Array>();
     BRELM_TRY(begin_array(elements.size()));
@@ -143,10 +194,8 @@ Result<void> Encoder::write_value(const Value &value) {
 
 Result<void> Encoder::encode_value(const Value &value) {
   RollbackGuard guard(*this);
-  auto written = write_value(value);
-  if (written) [[likely]]
-    guard.commit();
-  return written;
+  BRELM_TRY(write_value(value));
+  return guard.commit();
 }
 
 // ---------------------------------------------------------------------------
@@ -163,8 +212,9 @@ std::optional<std::uint32_t> Encoder::StringMap::find(std::string_view s, std::u
   }
 }
 
-void Encoder::StringMap::insert(std::size_t offset, std::size_t length, std::uint64_t hash) {
-  entries_.push_back({offset, length, hash});
+void Encoder::StringMap::insert(std::size_t offset, std::size_t length, std::uint64_t hash,
+                                std::uint32_t cost) {
+  entries_.push_back({offset, static_cast<std::uint32_t>(length), cost, hash});
   // Kept at most half full so probes stay short.
   if (entries_.size() * 2 > slots_.size())
     rehash(std::max<std::size_t>(64, slots_.size() * 2));
@@ -211,13 +261,8 @@ void Encoder::StringMap::clear() noexcept {
 
 namespace {
 
-std::size_t varint_size(std::uint64_t value) noexcept {
-  std::uint8_t scratch[kMaxVarintSize];
-  return write_varint(value, scratch);
-}
-
 std::size_t block_size(std::size_t payload) noexcept {
-  return 1 + varint_size(payload) + 1 + 8 + payload;
+  return 1 + varint_size(payload) + 1 + wire::kChecksumSize + payload;
 }
 
 std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type,
@@ -225,24 +270,42 @@ std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type,
   *at++ = type;
   at += write_varint(payload.size(), at);
   *at++ = static_cast<std::uint8_t>(Compression::None);
-  put_u64_le(at, checksum(payload));
-  at += 8;
+  store_le64(at, checksum(payload));
+  at += wire::kChecksumSize;
   if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
   return at + payload.size();
 }
 
 } // namespace
 
+std::vector<std::uint32_t> Encoder::sorted_strings() const {
+  std::vector<std::uint32_t> sorted(strings_.size());
+  for (std::uint32_t i = 0; i < sorted.size(); ++i)
+    sorted[i] = i;
+  std::ranges::sort(sorted, [&](std::uint32_t a, std::uint32_t b) {
+    // string_view compares bytes as unsigned char, shorter prefix first.
+    return strings_.at(a, block_) < strings_.at(b, block_);
+  });
+  return sorted;
+}
+
+std::size_t Encoder::dictionary_size(const std::vector<std::uint32_t> &sorted) const {
+  std::size_t size = varint_size(sorted.size());
+  std::string_view previous;
+  for (std::uint32_t index : sorted) {
+    const std::string_view current = strings_.at(index, block_);
+    const std::size_t prefix = common_prefix(previous, current);
+    size += varint_size(index) + varint_size(prefix) + varint_size(current.size() - prefix) +
+            current.size() - prefix;
+    previous = current;
+  }
+  return size;
+}
+
 Encoder::Plan Encoder::plan() const {
   Plan plan{ByteBuffer(), wire::kHeaderSize + wire::kTrailerSize};
   if (writes_dictionary()) {
-    std::vector<std::uint32_t> sorted(strings_.size());
-    for (std::uint32_t i = 0; i < sorted.size(); ++i)
-      sorted[i] = i;
-    std::ranges::sort(sorted, [&](std::uint32_t a, std::uint32_t b) {
-      // string_view compares bytes as unsigned char, shorter prefix first.
-      return strings_.at(a, block_) < strings_.at(b, block_);
-    });
+    const std::vector<std::uint32_t> sorted = sorted_strings();
     plan.dictionary = ByteBuffer(16 * sorted.size() + kMaxVarintSize);
     encode_varint_vec(sorted.size(), plan.dictionary);
     std::string_view previous;
@@ -264,17 +327,17 @@ Encoder::Plan Encoder::plan() const {
 void Encoder::write_stream(const Plan &plan, std::uint8_t *out) const {
   std::uint8_t *at = out;
   std::memcpy(at, wire::kMagic, sizeof wire::kMagic);
-  at[sizeof wire::kMagic] = reserved_header_byte_;
+  at[sizeof wire::kMagic] = 0;
   at += wire::kHeaderSize;
   if (writes_dictionary()) at = put_block(at, wire::kBlockStringDict, plan.dictionary.view());
   if (!block_.empty()) at = put_block(at, wire::kBlockData, block_.view());
-  std::uint8_t hash[8];
-  put_u64_le(hash, checksum({out, static_cast<std::size_t>(at - out)}));
+  std::uint8_t hash[wire::kTrailerPayloadSize];
+  store_le64(hash, checksum({out, static_cast<std::size_t>(at - out)}));
   at[0] = wire::kBlockTrailer;
-  at[1] = 8;
+  at[1] = wire::kTrailerPayloadSize;
   at[2] = static_cast<std::uint8_t>(Compression::None);
-  put_u64_le(at + 3, checksum(hash));
-  std::memcpy(at + 11, hash, sizeof hash);
+  store_le64(at + 3, checksum(hash));
+  std::memcpy(at + 3 + wire::kChecksumSize, hash, sizeof hash);
 }
 
 ByteBuffer Encoder::preview() const {
@@ -289,6 +352,9 @@ ByteBuffer Encoder::finish() {
   block_ = ByteBuffer();
   strings_.clear();
   depth_ = 0;
+  decode_memory_ = 0;
+  dictionary_bound_ = 0;
+  sorted_size_ = {0, 1, 0};
   return out;
 }
 

@@ -4,8 +4,10 @@
 
 #include "byte_buffer.hpp"
 #include "error.hpp"
+#include "limits.hpp"
 #include "value.hpp"
 #include "varint.hpp"
+#include "wire.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -16,23 +18,6 @@
 
 namespace brelm {
 
-enum class Compression : std::uint8_t { None = 0, Zstd = 1, Snappy = 2, Lz4 = 3 };
-
-// Wire tags and block types of the format.
-namespace wire {
-inline constexpr std::uint8_t kNull = 0x00, kBool = 0x01, kUInt = 0x02, kInt = 0x03, kFloat = 0x04,
-                              kString = 0x05, kObjectStart = 0x06, kObjectEnd = 0x07,
-                              kArrayStart = 0x08, kArrayEnd = 0x09, kStringRef = 0x0A;
-inline constexpr std::uint8_t kSubtypeStr = 0x00, kSubtypeBytes = 0x01;
-inline constexpr std::uint8_t kBlockData = 0x01, kBlockStringDict = 0x04, kBlockTrailer = 0xFF;
-inline constexpr char kMagic[7] = {'B', 'R', 'E', 'L', 'M', 'v', '1'};
-inline constexpr std::size_t kHeaderSize = 8;
-inline constexpr std::size_t kTrailerSize = 19;
-} // namespace wire
-
-// XXH64 with seed 0, the only checksum of the format.
-std::uint64_t checksum(std::span<const std::uint8_t> bytes) noexcept;
-
 // An encoder collects any number of top-level values into one data block.
 // Nothing reaches the output before `finish`. One thread at a time.
 class Encoder {
@@ -41,12 +26,16 @@ public:
 
   // From now on every string goes through de-duplication; cannot be undone.
   void enable_dedup() noexcept { dedup_ = true; }
-  // Recorded only: no payload is ever compressed.
-  void set_compression(Compression code) noexcept { compression_ = code; }
-  Compression compression() const noexcept { return compression_; }
+  // Accepted and ignored: no payload is ever compressed.
+  void set_compression(Compression) noexcept {}
 
-  // Appends one top-level value. Fails with NestingTooDeep or TooManyItems;
-  // a failed call leaves the encoder exactly as it was before the call.
+  // Appends one top-level value. Refuses it exactly when the stream would
+  // otherwise break a limit the decoder enforces, with the decoder's own
+  // error: NestingTooDeep, TooManyItems (a container, or the dictionary's
+  // entries), MemoryLimitExceeded (one string, or the decode call's memory
+  // budget) or BlockTooLarge (the data or the dictionary block). A refused
+  // call leaves the encoder exactly as it was before the call, so `finish`
+  // never fails. Strings must be UTF-8, as the decoder demands.
   Result<void> encode_value(const Value &value);
 
   // A finished stream is laid out in two steps so a caller can write it
@@ -72,12 +61,18 @@ public:
     std::size_t block_size;
     std::size_t strings;
     std::uint64_t depth;
+    std::uint64_t decode_memory;
+    std::uint64_t dictionary_bound;
   };
-  Checkpoint checkpoint() const noexcept { return {block_.size(), strings_.size(), depth_}; }
+  Checkpoint checkpoint() const noexcept {
+    return {block_.size(), strings_.size(), depth_, decode_memory_, dictionary_bound_};
+  }
   void rollback(const Checkpoint &mark) noexcept;
 
   // Rolls the encoder back to where it stood at construction unless
   // committed, also when an exception (an allocation failure) unwinds.
+  // Block sizes are known only once a value is whole, so they are checked
+  // when it is committed.
   class RollbackGuard {
   public:
     explicit RollbackGuard(Encoder &encoder) noexcept
@@ -87,7 +82,13 @@ public:
     }
     RollbackGuard(const RollbackGuard &) = delete;
     RollbackGuard &operator=(const RollbackGuard &) = delete;
-    void commit() noexcept { committed_ = true; }
+    // Keeps the value if both blocks still fit the decoder's limit;
+    // otherwise the guard stays armed and the refusal is returned.
+    Result<void> commit() {
+      BRELM_TRY(encoder_.check_block_sizes());
+      committed_ = true;
+      return {};
+    }
 
   private:
     Encoder &encoder_;
@@ -104,9 +105,14 @@ public:
   void write_uint(std::uint64_t u) { write_tagged_varint(wire::kUInt, u); }
   void write_int(std::int64_t i) { write_tagged_varint(wire::kInt, zigzag_encode(i)); }
   void write_float(double d);
-  void write_str(std::string_view s);
-  void write_bytes(std::span<const std::uint8_t> b) {
+  // Strings are refused when too long or over the decode budget, and new
+  // dictionary strings past the dictionary's item limit.
+  Result<void> write_str(std::string_view s);
+  Result<void> write_bytes(std::span<const std::uint8_t> b) {
+    BRELM_TRY(check_string_length(b.size()));
+    BRELM_TRY(charge_decode_memory(b.size()));
     write_string_body(wire::kSubtypeBytes, b.data(), b.size());
+    return {};
   }
   // Both checks precede the container's first byte.
   Result<void> begin_array(std::uint64_t count) {
@@ -127,6 +133,13 @@ public:
 
 private:
   Result<void> check_container(std::uint64_t count) const;
+  Result<void> check_string_length(std::size_t length) const;
+  // Adds what the decoder will count for one string, a byte string, a
+  // reference or a dictionary entry, unless that passes its budget.
+  Result<void> charge_decode_memory(std::uint64_t bytes);
+  Result<void> check_block_sizes();
+  std::vector<std::uint32_t> sorted_strings() const;
+  std::size_t dictionary_size(const std::vector<std::uint32_t> &sorted) const;
   Result<void> begin_container(std::uint8_t tag, std::uint64_t count);
   void write_tagged_varint(std::uint8_t tag, std::uint64_t value) {
     std::uint8_t *at = block_.extend(1 + kMaxVarintSize);
@@ -149,7 +162,9 @@ private:
     // The index of `s`, or nullopt; `block` holds the recorded bytes.
     std::optional<std::uint32_t> find(std::string_view s, std::uint64_t hash,
                                       const ByteBuffer &block) const noexcept;
-    void insert(std::size_t offset, std::size_t length, std::uint64_t hash);
+    void insert(std::size_t offset, std::size_t length, std::uint64_t hash, std::uint32_t cost);
+    // What the decoder charges for the string at `index` (its `utf8_cost`).
+    std::uint32_t cost(std::uint32_t index) const noexcept { return entries_[index].cost; }
     // Forgets every entry from index `count` on.
     void truncate(std::size_t count) noexcept;
     void clear() noexcept;
@@ -159,9 +174,12 @@ private:
     }
 
   private:
+    // A string is at most max_string_length bytes, so length and cost fit
+    // 32 bits.
     struct Entry {
       std::size_t offset;
-      std::size_t length;
+      std::uint32_t length;
+      std::uint32_t cost;
       std::uint64_t hash;
     };
     void place(std::uint32_t index) noexcept;
@@ -176,10 +194,24 @@ private:
   ByteBuffer block_;
   StringMap strings_;
   std::uint64_t depth_ = 0;
+  // What decoding the stream will charge against its memory budget: every
+  // string, byte string and reference of the block, and every dictionary
+  // string.
+  std::uint64_t decode_memory_ = 0;
+  // The dictionary payload's size is fixed by sorting, too costly for every
+  // value, so each entry adds an upper bound of its own share, and the sort
+  // runs only when the bound passes the block limit. Its result stays
+  // valid for the entries it covered: a new string never lengthens another
+  // entry's front coding.
+  std::uint64_t dictionary_bound_ = 0;
+  struct SortedSize {
+    std::size_t entries;
+    std::uint64_t payload;
+    std::uint64_t bound;
+  };
+  SortedSize sorted_size_{0, 1, 0};
   Limits limits_;
   bool dedup_ = false;
-  Compression compression_ = Compression::None;
-  std::uint8_t reserved_header_byte_ = 0;
 };
 
 } // namespace brelm

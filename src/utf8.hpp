@@ -4,6 +4,7 @@
 // and only walks byte by byte around multi-byte characters.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -23,12 +24,24 @@ constexpr std::size_t utf8_sequence_length(std::uint8_t lead) noexcept {
   return 0;
 }
 
-// True when [bytes, bytes + size) is well-formed UTF-8: shortest forms only,
-// no surrogates (U+D800 to U+DFFF), nothing above U+10FFFF.
-inline bool valid_utf8(const std::uint8_t *bytes, std::size_t size) noexcept {
+// What a string occupies once built, counted so that no choice of
+// characters makes decoded text larger than its charge: the UTF-8 length, or
+// the code points times the width of the widest one (1 byte below U+0100, 2
+// below U+10000, else 4) when that is more. For ASCII it is the length.
+inline constexpr std::size_t kNotUtf8 = SIZE_MAX;
+
+// The cost above of [bytes, bytes + size), or kNotUtf8 unless it is
+// well-formed UTF-8: shortest forms only, no surrogates (U+D800 to U+DFFF),
+// nothing above U+10FFFF. Measuring rides on the validation, so ASCII words
+// pay nothing for it.
+inline std::size_t utf8_cost(const std::uint8_t *bytes, std::size_t size) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   const std::uint8_t *p = bytes;
   const std::uint8_t *const end = bytes + size;
+  // Bytes beyond the first of each multi-byte character, and the largest
+  // lead byte seen, which names the widest character.
+  std::size_t continuation = 0;
+  std::uint8_t widest_lead = 0;
   while (p != end) {
     if (end - p >= 8) {
       std::uint64_t word;
@@ -52,7 +65,7 @@ inline bool valid_utf8(const std::uint8_t *bytes, std::size_t size) noexcept {
     // The second byte's range depends on the lead: it is what excludes
     // overlong forms (E0, F0), surrogates (ED) and values past U+10FFFF (F4).
     const std::size_t length = utf8_sequence_length(lead);
-    if (length == 0) return false;
+    if (length == 0) return kNotUtf8;
     std::uint8_t low = 0x80, high = 0xBF;
     if (lead == 0xE0)
       low = 0xA0;
@@ -62,13 +75,23 @@ inline bool valid_utf8(const std::uint8_t *bytes, std::size_t size) noexcept {
       low = 0x90;
     else if (lead == 0xF4)
       high = 0x8F;
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
+    if (static_cast<std::size_t>(end - p) < length) return kNotUtf8;
+    if (p[1] < low || p[1] > high) return kNotUtf8;
     for (std::size_t i = 2; i < length; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
+      if ((p[i] & 0xC0) != 0x80) return kNotUtf8;
+    continuation += length - 1;
+    widest_lead = std::max(widest_lead, lead);
     p += length;
   }
-  return true;
+  // Leads C2 and C3 stop at U+00FF; E0 to EF at U+FFFF.
+  if (widest_lead < 0xC4) return size;
+  const std::size_t width = widest_lead < 0xF0 ? 2 : 4;
+  return std::max(size, (size - continuation) * width);
+}
+
+// True when [bytes, bytes + size) is well-formed UTF-8 (see `utf8_cost`).
+inline bool valid_utf8(const std::uint8_t *bytes, std::size_t size) noexcept {
+  return utf8_cost(bytes, size) != kNotUtf8;
 }
 
 // True when every byte is below 0x80: such text is its own code points.
@@ -85,6 +108,10 @@ inline bool is_ascii(std::string_view text) noexcept {
   for (; n > 0; ++p, --n)
     seen |= static_cast<unsigned char>(*p);
   return (seen & kHighBits) == 0;
+}
+
+inline std::size_t utf8_cost(std::string_view text) noexcept {
+  return utf8_cost(reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
 }
 
 inline bool valid_utf8(std::string_view text) noexcept {

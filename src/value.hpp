@@ -57,8 +57,6 @@ public:
   template <class T> const T &as() const { return std::get<T>(data_); }
   template <class T> T &as() { return std::get<T>(data_); }
 
-  const Storage &storage() const noexcept { return data_; }
-
   // Floats compare by value (so NaN != NaN); tests that need bit equality
   // compare the bits themselves.
   friend bool operator==(const Value &, const Value &) = default;
@@ -101,26 +99,6 @@ private:
   }
 
   Storage data_;
-};
-
-} // namespace brelm
-
-namespace brelm {
-
-// Resource limits carried by every encoder and decoder, always at these
-// defaults; nothing in the system changes them.
-struct Limits {
-  // Containers open at once. 128 keeps the decoder's recursion well inside an
-  // 8 MiB stack while covering every realistic document.
-  std::uint64_t max_nesting_depth = 128;
-  // Largest block payload and largest declared uncompressed size.
-  std::uint64_t max_block_size = 64ull << 20;
-  // Elements of one array, pairs of one object, entries of one dictionary.
-  std::uint64_t max_items = 1'000'000;
-  // Total string and byte-string content one decoder may produce.
-  std::uint64_t max_memory = 256ull << 20;
-  // Largest single string or byte string.
-  std::uint64_t max_string_length = 16ull << 20;
 };
 
 } // namespace brelm

@@ -1,6 +1,8 @@
+#include "counting_builder.hpp"
 #include "decoder.hpp"
 #include "stream_builder.hpp"
 #include "utf8.hpp"
+#include "values.hpp"
 
 #include <bit>
 #include <climits>
@@ -13,7 +15,15 @@ namespace brelm {
 namespace {
 
 using namespace std::string_view_literals;
+using test::array_value;
+using test::bytes_value;
+using test::CountingBuilder;
+using test::int_value;
+using test::object_value;
+using test::same_values;
+using test::str_value;
 using test::Stream;
+using test::uint_value;
 using test::Wire;
 using test::xxh64;
 
@@ -30,50 +40,11 @@ Stream one_block(const Wire &payload) {
   return Stream().header().block(0x01, payload).trailer();
 }
 
-Value str(std::string_view s) {
-  return Value(std::string(s));
-}
-Value uint(std::uint64_t u) {
-  return Value(u);
-}
-Value sint(std::int64_t i) {
-  return Value(i);
-}
-Value bytes(std::initializer_list<std::uint8_t> b) {
-  return Value(Bytes(b));
-}
-Value array(std::initializer_list<Value> elements) {
-  return Value(Array(elements));
-}
-Value object(std::initializer_list<std::pair<std::string, Value>> pairs) {
-  return Value(Object(pairs));
-}
-
 // Readable failure output: an error prints its message.
 std::string describe(const Result<std::vector<Value>> &result) {
   if (!result) return result.error().message();
   return std::to_string(result->size()) + " values";
 }
-
-// Counts content bytes instead of copying them, so the huge inputs of the
-// limit tests cost no more than their own memory.
-struct CountingBuilder {
-  using Node = std::uint64_t;
-  Node null_value() { return 0; }
-  Node bool_value(bool) { return 0; }
-  Node uint_value(std::uint64_t) { return 0; }
-  Node int_value(std::int64_t) { return 0; }
-  Node float_value(double) { return 0; }
-  Node str_value(std::string_view s) { return s.size(); }
-  Node bytes_value(std::span<const std::uint8_t> b) { return b.size(); }
-  Node array(std::size_t) { return 0; }
-  bool array_push(Node &array, Node &&element) { return (array += element, true); }
-  Node object(std::size_t) { return 0; }
-  bool object_put(Node &object, std::string_view key, Node &&value) {
-    return (object += key.size() + value, true);
-  }
-  bool failed(const Node &) const { return false; }
-};
 
 // ---------------------------------------------------------------------------
 // Failures: every refusal of the format, one hand-built stream each.
@@ -100,9 +71,17 @@ std::vector<FailureCase> failure_cases() {
 
   return {
       // Header.
+      {"no input", {}, BrelmError::unexpected_eof(0)},
       {"cut header", Wire().text("BRE").bytes(), BrelmError::unexpected_eof(3)},
       {"seven bytes", Wire().text("BRELMv1").bytes(), BrelmError::unexpected_eof(7)},
       {"bad magic", Wire().text("BRELMv2").raw({0}).bytes(), BrelmError::invalid_magic()},
+
+      // Only the trailer ends a stream; any other end was cut.
+      {"header only", Stream().header().bytes(), BrelmError::unexpected_eof(8)},
+      {"ends after a whole block", before_trailer.bytes(),
+       BrelmError::unexpected_eof(before_trailer.size())},
+      {"ends after a dictionary", Stream().header().block(0x04, Wire{0x00}).bytes(),
+       BrelmError::unexpected_eof(8 + Stream::kSmallFrame + 1)},
 
       // Block framing, in the order its fields are read.
       {"block type 0", after_header({0x00}), BrelmError::invalid_block_type(0)},
@@ -265,24 +244,20 @@ void expect_decodes(const std::vector<StreamCase> &cases) {
     SCOPED_TRACE(c.name);
     const auto got = decode(c.input);
     ASSERT_TRUE(got) << describe(got);
-    EXPECT_EQ(*got, c.expected);
+    EXPECT_TRUE(same_values(*got, c.expected));
   }
 }
 
 TEST(DecoderStreams, CleanEndsAndBlockShapes) {
   const Wire one{0x02, 0x01};
-  const Stream block = Stream().header().block(0x01, one);
-  const Stream ended = Stream(block).trailer();
+  const Stream ended = Stream().header().block(0x01, one).trailer();
   expect_decodes({
-      {"no input", {}, {}},
-      {"header only", Stream().header().bytes(), {}},
+      {"header and trailer", Stream().header().trailer().bytes(), {}},
       {"any reserved header byte", Stream().header(0xFF).trailer().bytes(), {}},
-      {"ends after a whole block", block.bytes(), {uint(1)}},
-      {"ends after a dictionary", Stream().header().block(0x04, Wire{0x00}).bytes(), {}},
-      {"trailer", ended.bytes(), {uint(1)}},
+      {"trailer", ended.bytes(), {uint_value(1)}},
       {"bytes after a trailer are not read",
        Stream(ended).raw(Wire{0x07, 0x01}).bytes(),
-       {uint(1)}},
+       {uint_value(1)}},
       {"reserved and empty blocks are passed over",
        Stream()
            .header()
@@ -293,11 +268,11 @@ TEST(DecoderStreams, CleanEndsAndBlockShapes) {
            .block(0x01, Wire{0x00, 0x02, 0x02})
            .trailer()
            .bytes(),
-       {uint(1), Value(), uint(2)}},
+       {uint_value(1), Value(), uint_value(2)}},
   });
 }
 
-TEST(DecoderStreams, CutAtEveryOffsetDecodesOnlyAtBoundaries) {
+TEST(DecoderStreams, CutAtEveryOffsetIsUnexpectedEof) {
   const Wire payload = Wire{0x02}
                            .varint(300)
                            .str("h\xC3\xA9")
@@ -306,25 +281,23 @@ TEST(DecoderStreams, CutAtEveryOffsetDecodesOnlyAtBoundaries) {
                            .f64(1.5);
   const Stream block = Stream().header().block(0x01, payload);
   const Stream full = Stream(block).trailer();
-  const std::vector<Value> all{uint(300), str("h\xC3\xA9"), array({Value(), Value(true)}),
-                               object({{"a", sint(-1)}}), Value(1.5)};
-  for (std::size_t n = 0; n <= full.size(); ++n) {
+  const std::vector<Value> all{uint_value(300), str_value("h\xC3\xA9"),
+                               array_value({Value(), Value(true)}),
+                               object_value({{"a", int_value(-1)}}), Value(1.5)};
+  for (std::size_t n = 0; n < full.size(); ++n) {
     SCOPED_TRACE(n);
     const auto got = decode(full.cut(n));
-    if (n == 0 || n == 8) {
-      ASSERT_TRUE(got) << describe(got);
-      EXPECT_TRUE(got->empty());
-    } else if (n == block.size() || n == full.size()) {
-      ASSERT_TRUE(got) << describe(got);
-      EXPECT_EQ(*got, all);
-    } else {
-      ASSERT_FALSE(got) << describe(got);
-      EXPECT_EQ(got.error().kind(), ErrorKind::UnexpectedEof);
-      if (n < 8) {
-        EXPECT_EQ(got.error().first(), n);
-      }
+    ASSERT_FALSE(got) << describe(got);
+    EXPECT_EQ(got.error().kind(), ErrorKind::UnexpectedEof);
+    // Up to the header, and right behind a whole block, the input's end is
+    // where the stream was cut.
+    if (n <= 8 || n == block.size()) {
+      EXPECT_EQ(got.error().first(), n);
     }
   }
+  const auto got = decode(full);
+  ASSERT_TRUE(got) << describe(got);
+  EXPECT_TRUE(same_values(*got, all));
 }
 
 TEST(DecoderStreams, NextValueComesOneAtATimeUntilTheEnd) {
@@ -336,7 +309,8 @@ TEST(DecoderStreams, NextValueComesOneAtATimeUntilTheEnd) {
     ASSERT_TRUE(next) << next.error().message();
     got.push_back(std::move(*next));
   }
-  EXPECT_EQ(got, (std::vector<std::optional<Value>>{Value(), uint(7), std::nullopt, std::nullopt}));
+  EXPECT_EQ(
+      got, (std::vector<std::optional<Value>>{Value(), uint_value(7), std::nullopt, std::nullopt}));
 }
 
 // ---------------------------------------------------------------------------
@@ -350,36 +324,39 @@ TEST(DecoderValues, EveryWireTypeDecodes) {
       case_of("null", {0x00}, {Value()}),
       case_of("false", {0x01, 0x00}, {Value(false)}),
       case_of("any non-zero bool byte is true", {0x01, 0x02}, {Value(true)}),
-      case_of("uint 0", {0x02, 0x00}, {uint(0)}),
-      case_of("uint 300", {0x02, 0xAC, 0x02}, {uint(300)}),
-      case_of("uint 2^63", Wire{0x02}.repeat(0x80, 9).raw({0x01}), {uint(1ull << 63)}),
-      case_of("uint max", Wire{0x02}.repeat(0xFF, 9).raw({0x01}), {uint(UINT64_MAX)}),
-      case_of("over-long varint", {0x02, 0x80, 0x00}, {uint(0)}),
-      case_of("high tag bits ignored", {0x12, 0x05, 0xF0}, {uint(5), Value()}),
-      case_of("int -1", {0x03, 0x01}, {sint(-1)}),
-      case_of("int 1", {0x03, 0x02}, {sint(1)}),
-      case_of("int min", Wire{0x03}.repeat(0xFF, 9).raw({0x01}), {sint(INT64_MIN)}),
+      case_of("uint 0", {0x02, 0x00}, {uint_value(0)}),
+      case_of("uint 300", {0x02, 0xAC, 0x02}, {uint_value(300)}),
+      case_of("uint 2^63", Wire{0x02}.repeat(0x80, 9).raw({0x01}), {uint_value(1ull << 63)}),
+      case_of("uint max", Wire{0x02}.repeat(0xFF, 9).raw({0x01}), {uint_value(UINT64_MAX)}),
+      case_of("over-long varint", {0x02, 0x80, 0x00}, {uint_value(0)}),
+      case_of("high tag bits ignored", {0x12, 0x05, 0xF0}, {uint_value(5), Value()}),
+      case_of("int -1", {0x03, 0x01}, {int_value(-1)}),
+      case_of("int 1", {0x03, 0x02}, {int_value(1)}),
+      case_of("int min", Wire{0x03}.repeat(0xFF, 9).raw({0x01}), {int_value(INT64_MIN)}),
       case_of("float 1.0", {0x04, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}, {Value(1.0)}),
-      case_of("string", Wire().str("abc"), {str("abc")}),
-      case_of("string with NUL and accents", Wire().str("a\0\xC3\xA9"sv), {str("a\0\xC3\xA9"sv)}),
-      case_of("empty string", Wire().str(""), {str("")}),
-      case_of("empty bytes", {0x05, 0x01, 0x00}, {bytes({})}),
+      case_of("string", Wire().str("abc"), {str_value("abc")}),
+      case_of("string with NUL and accents", Wire().str("a\0\xC3\xA9"sv),
+              {str_value("a\0\xC3\xA9"sv)}),
+      case_of("empty string", Wire().str(""), {str_value("")}),
+      case_of("empty bytes", {0x05, 0x01, 0x00}, {bytes_value({})}),
       case_of("any non-zero sub-type is bytes", {0x05, 0x07, 0x02, 0xFF, 0x00},
-              {bytes({0xFF, 0x00})}),
-      case_of("empty array", {0x08, 0x00, 0x09}, {array({})}),
-      case_of("array", {0x08, 0x02, 0x00, 0x01, 0x01, 0x09}, {array({Value(), Value(true)})}),
+              {bytes_value({0xFF, 0x00})}),
+      case_of("empty array", {0x08, 0x00, 0x09}, {array_value({})}),
+      case_of("array", {0x08, 0x02, 0x00, 0x01, 0x01, 0x09}, {array_value({Value(), Value(true)})}),
       case_of("array without end marker", {0x08, 0x02, 0x00, 0x01, 0x01},
-              {array({Value(), Value(true)})}),
+              {array_value({Value(), Value(true)})}),
       case_of("byte after array starts the next value", {0x08, 0x01, 0x00, 0x02, 0x05},
-              {array({Value()}), uint(5)}),
-      case_of("empty object", {0x06, 0x00, 0x07}, {object({})}),
-      case_of("object", {0x06, 0x01, 0x01, 'a', 0x02, 0x01, 0x07}, {object({{"a", uint(1)}})}),
-      case_of("object without end marker", {0x06, 0x01, 0x00, 0x00}, {object({{"", Value()}})}),
+              {array_value({Value()}), uint_value(5)}),
+      case_of("empty object", {0x06, 0x00, 0x07}, {object_value({})}),
+      case_of("object", {0x06, 0x01, 0x01, 'a', 0x02, 0x01, 0x07},
+              {object_value({{"a", uint_value(1)}})}),
+      case_of("object without end marker", {0x06, 0x01, 0x00, 0x00},
+              {object_value({{"", Value()}})}),
       case_of("repeated keys are both kept",
               {0x06, 0x02, 0x01, 'k', 0x02, 0x01, 0x01, 'k', 0x02, 0x02, 0x07},
-              {object({{"k", uint(1)}, {"k", uint(2)}})}),
+              {object_value({{"k", uint_value(1)}, {"k", uint_value(2)}})}),
       case_of("nested", Wire{0x06, 0x01, 0x02}.text("\xC3\xA9").raw({0x08, 0x01}).str("x"),
-              {object({{"\xC3\xA9", array({str("x")})}})}),
+              {object_value({{"\xC3\xA9", array_value({str_value("x")})}})}),
   });
 }
 
@@ -389,8 +366,7 @@ TEST(DecoderValues, FloatBitsArePreserved) {
     SCOPED_TRACE(bits);
     const auto got = decode(one_block(Wire{0x04}.le64(bits)));
     ASSERT_TRUE(got) << describe(got);
-    ASSERT_EQ(got->size(), 1u);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(got->front().as<double>()), bits);
+    EXPECT_TRUE(same_values(*got, {Value(std::bit_cast<double>(bits))}));
   }
 }
 
@@ -409,30 +385,31 @@ TEST(DecoderStringTable, ReferencesResolve) {
       with_dict("dictionary first, block strings after it",
                 Wire{0x02}.entry(1, 0, "a").entry(0, 0, "b"),
                 Wire().str("b").str("a").ref(0).ref(1).ref(2).ref(3),
-                {str("b"), str("a"), str("b"), str("a"), str("b"), str("a")}),
+                {str_value("b"), str_value("a"), str_value("b"), str_value("a"), str_value("b"),
+                 str_value("a")}),
       with_dict("front coding", Wire{0x02}.entry(0, 0, "apple").entry(1, 4, "y"),
-                Wire().ref(1).ref(0), {str("apply"), str("apple")}),
+                Wire().ref(1).ref(0), {str_value("apply"), str_value("apple")}),
       with_dict("shared prefix ends inside a character",
                 Wire{0x02}.entry(0, 0, "a\xC3\xA8").entry(1, 2, "\xA9"), Wire().ref(0).ref(1),
-                {str("a\xC3\xA8"), str("a\xC3\xA9")}),
+                {str_value("a\xC3\xA8"), str_value("a\xC3\xA9")}),
       with_dict("prefix longer than previous takes all of it",
-                Wire{0x02}.entry(0, 0, "ab").entry(1, 9, "c"), Wire().ref(1), {str("abc")}),
-      with_dict("no entries leave one empty string", Wire{0x00}, Wire().ref(0), {str("")}),
+                Wire{0x02}.entry(0, 0, "ab").entry(1, 9, "c"), Wire().ref(1), {str_value("abc")}),
+      with_dict("no entries leave one empty string", Wire{0x00}, Wire().ref(0), {str_value("")}),
       with_dict("gaps are empty, a repeated index keeps its last entry",
                 Wire{0x03}.entry(0, 0, "x").entry(2, 0, "y").entry(2, 0, "z"),
-                Wire().ref(0).ref(1).ref(2), {str("x"), str(""), str("z")}),
+                Wire().ref(0).ref(1).ref(2), {str_value("x"), str_value(""), str_value("z")}),
       with_dict("a compressed dictionary is read as stored", Wire{0x01}.entry(0, 0, "d"),
-                Wire().ref(0), {str("d")}, 2),
+                Wire().ref(0), {str_value("d")}, 2),
       {"without a dictionary, decode order",
        one_block(Wire().str("p").raw({0x08, 0x01}).str("q").ref(1).ref(0)).bytes(),
-       {str("p"), array({str("q")}), str("q"), str("p")}},
+       {str_value("p"), array_value({str_value("q")}), str_value("q"), str_value("p")}},
       {"reference inside the container of its string",
        one_block(Wire{0x08, 0x03}.str("s").ref(0).raw({0x06, 0x01, 0x01, 'k'}).ref(0)).bytes(),
-       {array({str("s"), str("s"), object({{"k", str("s")}})})}},
+       {array_value({str_value("s"), str_value("s"), object_value({{"k", str_value("s")}})})}},
       {"keys, bytes and references take no index",
        one_block(Wire{0x06, 0x01, 0x01, 'k'}.str("v").raw({0x05, 0x01, 0x01, 'b'}).ref(0).ref(0))
            .bytes(),
-       {object({{"k", str("v")}}), bytes({'b'}), str("v"), str("v")}},
+       {object_value({{"k", str_value("v")}}), bytes_value({'b'}), str_value("v"), str_value("v")}},
   });
 }
 
@@ -521,6 +498,70 @@ TEST(DecoderLimits, DictionaryStringsAreBounded) {
   const auto got = decode(Stream().header().block(0x04, dict).bytes());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), BrelmError::memory_limit_exceeded(joined, 256 * kMiB));
+}
+
+// One budget for the whole call, counted by what the strings occupy once
+// built: every code point of a string as wide as its widest one.
+TEST(DecoderLimits, WideCharactersCountByCodePoint) {
+  // 1020 ASCII bytes and one character above U+FFFF: 1021 code points of 4
+  // bytes, 4084 per copy, so the 65,729th copy crosses 256 MiB. The 501 KB
+  // reproducer of a quarter million references once took 932 MB.
+  Wire payload = Wire().str(std::string(1020, 'w') + "\xF0\x9F\x98\x80");
+  for (int i = 0; i < 250'000; ++i)
+    payload.ref(0);
+  const auto got = decode(one_block(payload));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), BrelmError::memory_limit_exceeded(65'729ull * 4084, 256 * kMiB));
+}
+
+// A dictionary of `count` copies of one string of `length` bytes, front
+// coded so the block stays small whatever the strings add up to.
+Wire repeated_dictionary(std::uint64_t count, const std::string &first) {
+  Wire dict = Wire().varint(count).entry(0, 0, first);
+  for (std::uint64_t i = 1; i < count; ++i)
+    dict.entry(i, first.size(), "");
+  return dict;
+}
+
+TEST(DecoderLimits, DictionariesShareTheBudget) {
+  const std::string a40k(40'000, 'a');
+  const std::string wide40k = "\xF0\x9F\x98\x80" + std::string(39'996, 'a');
+  // 6500 copies of 40,000 bytes: 260 MB, just inside 256 MiB. Eight such
+  // blocks of 80 KB once took 12 s and 609 MB; each now frees the one
+  // before, so only the missing trailer is left to report.
+  const Wire big = repeated_dictionary(6500, a40k);
+  Stream eight;
+  eight.header();
+  for (int i = 0; i < 8; ++i)
+    eight.block(0x04, big);
+  const auto cut = decode(eight);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), BrelmError::unexpected_eof(eight.size()));
+
+  // A dictionary's strings count while it serves its block: 6500 copies
+  // and the 211th reference pass 256 MiB.
+  Wire references;
+  for (int i = 0; i < 6000; ++i)
+    references.ref(0);
+  const auto referenced =
+      decode(Stream().header().block(0x04, big).block(0x01, references).block(0x04, big).trailer());
+  ASSERT_FALSE(referenced);
+  EXPECT_EQ(referenced.error(), BrelmError::memory_limit_exceeded(6711ull * 40'000, 256 * kMiB));
+
+  // Once its block is done the dictionary is freed, and so is its share.
+  const auto freed = decode(Stream()
+                                .header()
+                                .block(0x04, big)
+                                .block(0x01, Wire().ref(0))
+                                .block(0x01, Wire().str(std::string(9 * kMiB, 'b')))
+                                .trailer());
+  ASSERT_TRUE(freed) << describe(freed);
+
+  // Entries count by code point too: each copy of the wide string costs
+  // 4 x 39,997 bytes, so the 1678th crosses 256 MiB.
+  const auto wide = decode(Stream().header().block(0x04, repeated_dictionary(6500, wide40k)));
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error(), BrelmError::memory_limit_exceeded(1678ull * 159'988, 256 * kMiB));
 }
 
 // ---------------------------------------------------------------------------

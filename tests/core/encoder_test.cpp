@@ -1,5 +1,6 @@
 #include "decoder.hpp"
 #include "encoder.hpp"
+#include "values.hpp"
 #include "varint.hpp"
 
 #include <cstring>
@@ -11,6 +12,7 @@ namespace brelm {
 namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
+using test::str_value;
 
 ByteVec to_vec(std::span<const std::uint8_t> bytes) {
   return {bytes.begin(), bytes.end()};
@@ -48,9 +50,6 @@ ByteVec dictionary_payload(std::initializer_list<Value> values) {
   return {bytes.begin() + start, bytes.begin() + start + length.value};
 }
 
-Value str(const char *s) {
-  return Value(std::string(s));
-}
 Value nested_arrays(int levels) {
   Value v{Array{}};
   for (int i = 1; i < levels; ++i)
@@ -138,7 +137,7 @@ TEST(Encoder, ValueLayout) {
       {"false", Value(false), {0x01, 0x00}},
       {"true", Value(true), {0x01, 0x01}},
       {"null", Value(Null{}), {0x00}},
-      {"str abc", str("abc"), {0x05, 0x00, 0x03, 0x61, 0x62, 0x63}},
+      {"str abc", str_value("abc"), {0x05, 0x00, 0x03, 0x61, 0x62, 0x63}},
       {"empty bytes", Value(Bytes{}), {0x05, 0x01, 0x00}},
       {"empty array", Value(Array{}), {0x08, 0x00, 0x09}},
       {"array null true",
@@ -173,7 +172,7 @@ TEST(Encoder, EmptyStreamAndTrailer) {
   EXPECT_EQ(std::memcmp(bytes.data(), "BRELMv1\0", 8), 0);
 
   Encoder encoder;
-  ASSERT_TRUE(encoder.encode_value(str("x")));
+  ASSERT_TRUE(encoder.encode_value(str_value("x")));
   for (auto stream : {bytes, to_vec(encoder.finish().view())}) {
     const std::size_t trailer = stream.size() - 19;
     EXPECT_EQ(stream[trailer], 0xFF);
@@ -193,7 +192,7 @@ TEST(Encoder, SeveralValuesShareOneBlockAndCompressionChangesNothing) {
   Encoder plain, zstd;
   zstd.set_compression(Compression::Zstd);
   for (Encoder *e : {&plain, &zstd})
-    ASSERT_TRUE(e->encode_value(str("same")));
+    ASSERT_TRUE(e->encode_value(str_value("same")));
   EXPECT_EQ(to_vec(plain.finish().view()), to_vec(zstd.finish().view()));
 }
 
@@ -209,64 +208,64 @@ TEST(Encoder, Limits) {
 
 TEST(Encoder, RefusedValueLeavesNoTrace) {
   // The refusal comes deep inside, after strings were recorded and bytes written.
-  Array inner{str("recorded"), nested_arrays(128)};
-  Value refused{Array{str("first"), Value(std::move(inner))}};
+  Array inner{str_value("recorded"), nested_arrays(128)};
+  Value refused{Array{str_value("first"), Value(std::move(inner))}};
 
   Encoder clean, dirty;
   for (Encoder *e : {&clean, &dirty}) {
     e->enable_dedup();
-    ASSERT_TRUE(e->encode_value(str("kept")));
+    ASSERT_TRUE(e->encode_value(str_value("kept")));
   }
   EXPECT_FALSE(dirty.encode_value(refused));
   for (Encoder *e : {&clean, &dirty})
-    ASSERT_TRUE(e->encode_value(Value(Array{str("recorded"), str("kept")})));
+    ASSERT_TRUE(e->encode_value(Value(Array{str_value("recorded"), str_value("kept")})));
   EXPECT_EQ(to_vec(dirty.finish().view()), to_vec(clean.finish().view()));
 }
 
 TEST(Encoder, PreviewMatchesFinishAndKeepsState) {
   Encoder encoder;
   encoder.enable_dedup();
-  ASSERT_TRUE(encoder.encode_value(str("a")));
-  ASSERT_TRUE(encoder.encode_value(str("a")));
+  ASSERT_TRUE(encoder.encode_value(str_value("a")));
+  ASSERT_TRUE(encoder.encode_value(str_value("a")));
   auto preview = to_vec(encoder.preview().view());
   EXPECT_EQ(preview, to_vec(encoder.preview().view()));
   EXPECT_EQ(preview, to_vec(encoder.finish().view()));
 }
 
 TEST(Dedup, WorkedExamples) {
-  EXPECT_EQ(data_payload({str("b"), str("a"), str("b")}, true),
+  EXPECT_EQ(data_payload({str_value("b"), str_value("a"), str_value("b")}, true),
             (ByteVec{0x05, 0x00, 0x01, 0x62, 0x05, 0x00, 0x01, 0x61, 0x0A, 0x00}));
-  EXPECT_EQ(dictionary_payload({str("b"), str("a"), str("b")}),
+  EXPECT_EQ(dictionary_payload({str_value("b"), str_value("a"), str_value("b")}),
             (ByteVec{0x02, 0x01, 0x00, 0x01, 0x61, 0x00, 0x00, 0x01, 0x62}));
-  EXPECT_EQ(dictionary_payload({str("apple"), str("apply")}),
+  EXPECT_EQ(dictionary_payload({str_value("apple"), str_value("apply")}),
             (ByteVec{0x02, 0x00, 0x00, 0x05, 'a', 'p', 'p', 'l', 'e', 0x01, 0x04, 0x01, 'y'}));
   // The shared prefix may end inside a multi-byte character.
-  EXPECT_EQ(dictionary_payload({str("a\xC3\xA9"), str("a\xC3\xA8")}),
+  EXPECT_EQ(dictionary_payload({str_value("a\xC3\xA9"), str_value("a\xC3\xA8")}),
             (ByteVec{0x02, 0x01, 0x00, 0x03, 0x61, 0xC3, 0xA8, 0x00, 0x02, 0x01, 0xA9}));
 }
 
 TEST(Dedup, WhatTakesPart) {
   // Keys and byte strings are never references nor recorded.
   Object pair;
-  pair.emplace_back("k", str("k"));
-  EXPECT_EQ(data_payload({str("k"), Value(pair)}, true),
+  pair.emplace_back("k", str_value("k"));
+  EXPECT_EQ(data_payload({str_value("k"), Value(pair)}, true),
             (ByteVec{0x05, 0x00, 0x01, 'k', 0x06, 0x01, 0x01, 'k', 0x0A, 0x00, 0x07}));
-  EXPECT_EQ(data_payload({Value(Bytes{'x'}), str("x"), Value(Bytes{'x'})}, true),
+  EXPECT_EQ(data_payload({Value(Bytes{'x'}), str_value("x"), Value(Bytes{'x'})}, true),
             (ByteVec{0x05, 0x01, 0x01, 'x', 0x05, 0x00, 0x01, 'x', 0x05, 0x01, 0x01, 'x'}));
   EXPECT_TRUE(dictionary_payload({Value(std::uint64_t{1}), Value(Bytes{'x'})}).empty());
-  EXPECT_EQ(data_payload({str(""), str(""), str("")}, true),
+  EXPECT_EQ(data_payload({str_value(""), str_value(""), str_value("")}, true),
             (ByteVec{0x05, 0x00, 0x00, 0x0A, 0x00, 0x0A, 0x00}));
   // Without de-duplication repeats stay in full and no dictionary is written.
-  EXPECT_EQ(data_payload({str("a"), str("a")}),
+  EXPECT_EQ(data_payload({str_value("a"), str_value("a")}),
             (ByteVec{0x05, 0x00, 0x01, 'a', 0x05, 0x00, 0x01, 'a'}));
 }
 
 TEST(Dedup, StringsBeforeEnablingAreNotRecorded) {
   Encoder encoder;
-  ASSERT_TRUE(encoder.encode_value(str("s")));
+  ASSERT_TRUE(encoder.encode_value(str_value("s")));
   encoder.enable_dedup();
-  ASSERT_TRUE(encoder.encode_value(str("s")));
-  ASSERT_TRUE(encoder.encode_value(str("s")));
+  ASSERT_TRUE(encoder.encode_value(str_value("s")));
+  ASSERT_TRUE(encoder.encode_value(str_value("s")));
   auto bytes = to_vec(encoder.finish().view());
   const ByteVec tail = {0x05, 0x00, 0x01, 's', 0x05, 0x00, 0x01, 's', 0x0A, 0x00};
   EXPECT_TRUE(std::search(bytes.begin(), bytes.end(), tail.begin(), tail.end()) != bytes.end());
@@ -279,18 +278,18 @@ TEST(Dedup, ManyStringsGrowTheMapAndReadBack) {
   encoder.enable_dedup();
   Array expected;
   for (int i = 0; i < 20000; ++i) {
-    Value s = str(std::to_string(i * 7919 % 20000).c_str());
+    Value s = str_value(std::to_string(i * 7919 % 20000).c_str());
     for (int twice = 0; twice < 2; ++twice) {
       ASSERT_TRUE(encoder.encode_value(s));
       expected.push_back(s);
     }
     if (i == 10000) {
-      Array refused{str("never kept"), nested_arrays(129)};
+      Array refused{str_value("never kept"), nested_arrays(129)};
       ASSERT_FALSE(encoder.encode_value(Value(std::move(refused))));
     }
   }
-  ASSERT_TRUE(encoder.encode_value(str("never kept")));
-  expected.push_back(str("never kept"));
+  ASSERT_TRUE(encoder.encode_value(str_value("never kept")));
+  expected.push_back(str_value("never kept"));
 
   ByteBuffer stream = encoder.finish();
   Decoder decoder(stream.view());

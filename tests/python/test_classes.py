@@ -308,8 +308,8 @@ def test_dedup_without_strings_writes_no_dictionary():
 @pytest.mark.parametrize(
     "data, first",
     [
-        (b"", []),
-        (HEADER, []),
+        (b"", RuntimeError),
+        (HEADER, RuntimeError),
         (b.Encoder().finish(), []),
         (b.encode(5), [5]),
         (b.encode([1, 2]), [[1, 2]]),

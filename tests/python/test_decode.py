@@ -1,5 +1,6 @@
-"""`decode`: round trips, the one-value-or-list rule, failures, truncation and
-the trailer."""
+"""`decode`: round trips, the one-value-or-list rule, how failures reach
+Python, truncation and the trailer. The exact offsets and fields of every
+refusal are the core's tests."""
 
 import math
 import re
@@ -17,6 +18,7 @@ from conftest import (
     same,
     split_blocks,
     stream,
+    trailer,
     varint,
 )
 
@@ -98,9 +100,7 @@ def three_values():
 @pytest.mark.parametrize(
     "data, expected",
     [
-        (b"", []),
-        (HEADER, []),
-        (b"BRELMv1\x7f", []),  # byte 7 is not examined
+        (b"BRELMv1\x7f" + trailer(b"BRELMv1\x7f"), []),  # byte 7 is not examined
         (b.Encoder().finish(), []),
         (b.encode(None), None),
         (b.encode([]), []),
@@ -112,8 +112,6 @@ def three_values():
         (stream(block(1, b"")), []),
     ],
     ids=[
-        "empty",
-        "header-only",
         "header-byte-7",
         "finished-empty-encoder",
         "one-null",
@@ -149,11 +147,9 @@ def nested_arrays(depth):
     return b"\x08\x01" * depth + b"\x00"
 
 
-# (stream, message after "decode error: ")
+# One stream per kind of refusal: (stream, message after "decode error: ")
 FAILURES = [
     (b"BRELMv2\x00", "Invalid magic bytes in file header: expected BRELMv1"),
-    (b"not a stream", "Invalid magic bytes in file header: expected BRELMv1"),
-    (stream(block(0, b"")), "Invalid block type: 0"),
     (stream(block(5, b"")), "Invalid block type: 5"),
     (
         stream(block(1, b"\x00", checksum=0xFF)),
@@ -161,58 +157,22 @@ FAILURES = [
     ),
     (stream(block(1, b"\x00", compression=4)), "Unknown compression type: 4"),
     (
-        stream(block(1, varint(100) + b"xx", compression=1, checksum=0)),
-        "Decompression error: zstd decompression not available (enable 'zstd' feature)",
-    ),
-    (
         stream(block(1, varint(100), compression=2)),
         "Decompression error: snappy decompression not available (enable 'snappy' feature)",
     ),
-    (
-        stream(block(1, varint(100), compression=3)),
-        "Decompression error: lz4 decompression not available (enable 'lz4' feature)",
-    ),
-    (
-        stream(block(1, varint(67_108_865), compression=1)),
-        "Block size 67108865 exceeds maximum 67108864",
-    ),
     (HEADER + b"\x01" + varint(67_108_865), "Block size 67108865 exceeds maximum 67108864"),
     (data_stream(b"\x07"), "Invalid wire type tag: 0x07"),
-    (data_stream(b"\x08\x00\x09\x09"), "Invalid wire type tag: 0x09"),
-    (data_stream(b"\x0b"), "Invalid wire type tag: 0x0b"),
-    (data_stream(b"\xff"), "Invalid wire type tag: 0xff"),
     (data_stream(b"\x02" + b"\xff" * 9 + b"\x02"), "Varint overflow: encoded integer exceeds 64 bits"),
     # header 8 + frame 11 + tag, sub-type and length 3
     (data_stream(b"\x05\x00\x01\xff"), "Invalid UTF-8 in string field at offset 22"),
-    (data_stream(b"\x06\x01\x01\xc3\x00\x07"), "Invalid UTF-8 in string field at offset 22"),
-    # a payload with a good checksum that ends inside a value
-    (data_stream(b"\x02\x01\x02\x02\x05\x00\x05ab"), "Unexpected end of input at offset 31"),
     (data_stream(b"\x08\x03\x00"), "Unexpected end of input at offset 22"),
-    (data_stream(b"\x06\x01\x05ab"), "Unexpected end of input at offset 27"),
     (data_stream(nested_arrays(129)), "Nesting depth 128 exceeds maximum 128"),
     (data_stream(b"\x08" + varint(1_000_001)), "Item count 1000001 exceeds maximum 1000000"),
-    (data_stream(b"\x06" + varint(1_000_001)), "Item count 1000001 exceeds maximum 1000000"),
     (
         data_stream(b"\x05\x00" + varint(16_777_217)),
         "Memory limit exceeded: requested 16777217 bytes, limit 16777216",
     ),
     (data_stream(b"\x0a\x05"), "Invalid data: string reference 5 out of range (table holds 0)"),
-    (
-        data_stream(b"\x05\x00\x01a\x0a\x01"),
-        "Invalid data: string reference 1 out of range (table holds 1)",
-    ),
-    (
-        stream(block(4, bytes.fromhex("01 00 00 01 61")), block(1, b"\x0a\x07")),
-        "Invalid data: string reference 7 out of range (table holds 1)",
-    ),
-    (
-        stream(block(4, bytes.fromhex("03 03 00 01 61")), block(1, b"\x00")),
-        "Invalid data: StringDict entry has original_idx 3 >= count 3",
-    ),
-    (
-        stream(block(4, varint(1_000_001)), block(1, b"\x00")),
-        "Item count 1000001 exceeds maximum 1000000",
-    ),
 ]
 
 
@@ -244,35 +204,36 @@ def dedup_stream():
 
 
 def test_cut_at_every_offset():
+    """Only the trailer ends a stream: cut anywhere else, even between blocks,
+    it is refused."""
     data = dedup_stream()
-    values = [1, "ab", "ab", [2.5, {"k": b"\x00", "ab": "ab"}]]
     (dict_kind, _, dict_end), (data_kind, _, data_end), (trailer_kind, _, _) = split_blocks(data)
     assert (dict_kind, data_kind, trailer_kind) == (4, 1, 0xFF)
-    quiet = {0: [], len(HEADER): [], dict_end: [], data_end: values, len(data): values}
-    for cut in range(len(data) + 1):
-        piece = data[:cut]
-        if cut in quiet:
-            assert b.decode(piece) == quiet[cut], cut
-            continue
+    for cut in range(len(data)):
         with pytest.raises(RuntimeError) as info:
-            b.decode(piece)
+            b.decode(data[:cut])
         match = EOF_MESSAGE.match(str(info.value))
         assert match, (cut, str(info.value))
-        if cut < len(HEADER):
+        if cut <= len(HEADER) or cut in (dict_end, data_end):
             assert int(match.group(1)) == cut
+    assert b.decode(data) == [1, "ab", "ab", [2.5, {"k": b"\x00", "ab": "ab"}]]
 
 
-def test_cut_stream_fails_the_same_through_every_entry(tmp_path):
-    data = b.encode([1, 2, 3])[:-1]
+@pytest.mark.parametrize("cut", [0, 1, len(HEADER), -19, -1])
+def test_cut_stream_fails_the_same_through_every_entry(tmp_path, cut):
+    data = b.encode([1, 2, 3])[:cut]
     path = tmp_path / "cut.brelm"
     path.write_bytes(data)
+    offset = len(data) if cut != -1 else len(data) + 1
+    message = f"decode error: Unexpected end of input at offset {offset}"
     for call in (
         lambda: b.decode(data),
         lambda: b.BrelmDecoder(data).decode_all(),
         lambda: b.decode_from_file(str(path)),
     ):
-        with pytest.raises(RuntimeError, match=EOF_MESSAGE):
+        with pytest.raises(RuntimeError) as info:
             call()
+        assert str(info.value) == message
 
 
 @pytest.mark.parametrize("offset", range(-19, 0))

@@ -44,15 +44,19 @@ def test_multi_value_file_reads_as_list(tmp_path):
     assert b.decode_from_file(str(path)) == [1, "two"]
 
 
-@pytest.mark.parametrize(
-    "contents, expected",
-    [(b"", []), (HEADER, [])],
-    ids=["empty", "header-only"],
-)
-def test_files_without_values(tmp_path, contents, expected):
+@pytest.mark.parametrize("contents", [b"", HEADER], ids=["empty", "header-only"])
+def test_files_without_a_trailer_were_cut(tmp_path, contents):
     path = tmp_path / "f"
     path.write_bytes(contents)
-    assert b.decode_from_file(str(path)) == expected
+    with pytest.raises(RuntimeError) as info:
+        b.decode_from_file(str(path))
+    assert str(info.value) == f"decode error: Unexpected end of input at offset {len(contents)}"
+
+
+def test_file_without_values(tmp_path):
+    path = tmp_path / "f"
+    path.write_bytes(b.Encoder().finish())
+    assert b.decode_from_file(str(path)) == []
 
 
 def test_damaged_file_is_a_decode_error(tmp_path):

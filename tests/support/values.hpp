@@ -1,6 +1,7 @@
-// Value equality for round-trip checks, stricter than `operator==` where
-// the codec promises exact bits and looser only where a notation cannot
-// tell two values apart.
+// Values for tests and fuzz targets: short constructors named after the
+// kinds, and one equality for round trips, stricter than `operator==` where
+// the codecs promise exact bits and looser only where a notation cannot tell
+// two values apart.
 #pragma once
 
 #include "value.hpp"
@@ -8,10 +9,32 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-namespace brelm::fuzz {
+namespace brelm::test {
+
+inline Value str_value(std::string_view s) {
+  return Value(std::string(s));
+}
+inline Value uint_value(std::uint64_t u) {
+  return Value(u);
+}
+inline Value int_value(std::int64_t i) {
+  return Value(i);
+}
+inline Value bytes_value(std::initializer_list<std::uint8_t> b) {
+  return Value(Bytes(b));
+}
+inline Value array_value(std::initializer_list<Value> elements) {
+  return Value(Array(elements));
+}
+inline Value object_value(std::initializer_list<std::pair<std::string, Value>> pairs) {
+  return Value(Object(pairs));
+}
 
 struct CompareRules {
   // Any NaN equals any NaN: text spells every NaN the same way, so sign and
@@ -57,11 +80,12 @@ inline bool same_value(const Value &a, const Value &b, const CompareRules &rules
   }
 }
 
-// A failed invariant must stop the engine exactly like a sanitizer report,
-// so it is kept as a crash input.
-[[noreturn]] inline void invariant_broken(const char *what) {
-  std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
-  std::abort();
+inline bool same_values(const std::vector<Value> &a, const std::vector<Value> &b,
+                        const CompareRules &rules = {}) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!same_value(a[i], b[i], rules)) return false;
+  return true;
 }
 
-} // namespace brelm::fuzz
+} // namespace brelm::test
