@@ -3,6 +3,7 @@
 #include "text.hpp"
 #include "text/base64.hpp"
 #include "text/char_classes.hpp"
+#include "text/float_digits.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -43,12 +44,14 @@ constexpr std::uint64_t may_need_escape(std::uint64_t word) noexcept {
          ((word - kOnes * 0x0E) & ~word & kHighBits);
 }
 
-// ASCII bytes that may start a bare key, and those that may continue one.
+// The class of each byte in a bare key: ASCII bytes that may start one, that
+// may continue one, and zero for every byte above 0x7F, which the Unicode
+// tables decide.
 constexpr std::uint8_t kKeyStart = 1;
 constexpr std::uint8_t kKeyChar = 2;
-constexpr auto kAsciiKeyClass = [] {
-  std::array<std::uint8_t, 128> table{};
-  for (char32_t c = 0; c < 128; ++c) {
+constexpr auto kKeyByteClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned c = 0; c < 128; ++c) {
     const auto b = static_cast<unsigned char>(c);
     table[c] = (is_ascii_identifier_start(b) ? kKeyStart : 0) |
                (is_ascii_identifier_char(b) ? kKeyChar : 0);
@@ -56,56 +59,46 @@ constexpr auto kAsciiKeyClass = [] {
   return table;
 }();
 
-// A key is written bare when it reads back as an identifier.
-bool is_bare_key(std::string_view key) noexcept {
-  std::uint8_t wanted = kKeyStart;
-  for (std::size_t pos = 0; pos < key.size();) {
-    const auto b = static_cast<unsigned char>(key[pos]);
-    if (b < 0x80) {
-      if ((kAsciiKeyClass[b] & wanted) == 0) return false;
-      ++pos;
-    } else {
-      const DecodedChar d = decode_utf8_at(key, pos);
-      if (!(wanted == kKeyStart ? is_identifier_start(d.cp) : is_identifier_char(d.cp)))
-        return false;
-      pos += d.len;
-    }
-    wanted = kKeyChar;
+[[gnu::noinline]] bool is_bare_unicode_key(std::string_view key) noexcept {
+  bool first = true;
+  for (std::size_t pos = 0; pos < key.size(); first = false) {
+    const DecodedChar d = decode_utf8_at(key, pos);
+    if (!(first ? is_identifier_start(d.cp) : is_identifier_char(d.cp))) return false;
+    pos += d.len;
   }
-  return !key.empty();
+  return true;
 }
 
-// Doubles below 2^53 in magnitude whose shortest form has no exponent print
-// the same in the plain and the positional style; others take the long way.
-constexpr double kExactIntegerLimit = 9007199254740992.0;
+// A key is written bare when it reads back as an identifier. Keys are short
+// and mostly ASCII: one table lookup per byte, without a branch, settles
+// those.
+bool is_bare_key(std::string_view key, bool &ascii) noexcept {
+  if (key.empty()) return false;
+  const auto *bytes = reinterpret_cast<const unsigned char *>(key.data());
+  std::uint8_t classes = kKeyByteClass[bytes[0]] & kKeyStart ? kKeyChar : 0;
+  for (std::size_t i = 1; i < key.size(); ++i)
+    classes &= kKeyByteClass[bytes[i]];
+  if (classes != 0) return true;
+  for (unsigned char b : key)
+    if (b >= 0x80) {
+      ascii = false;
+      return is_bare_unicode_key(key);
+    }
+  return false;
+}
 
-// Writes the shortest round-trip digits of a finite `v` in positional
-// notation. Fixed-notation to_chars prints large values exactly rather than
-// with the shortest digits (1e23 would come out as 99999999999999991611392),
-// so take the shortest digits in scientific form and place the point here.
+// Writes finite `v` in positional notation from its shortest digits: as
+// many zeros as the magnitude needs before or after them, never an exponent,
+// and always a point with at least one digit after it.
 std::size_t positional_float(char *out, double v) {
-  char buf[32];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, res.ptr);
-  const std::size_t e_at = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_at);
-  char *p = out;
-  if (mantissa.front() == '-') {
-    *p++ = '-';
-    mantissa.remove_prefix(1);
-  }
-  int exponent = 0;
-  const char *exp_first = sci.data() + e_at + 1;
-  if (*exp_first == '+') ++exp_first;
-  std::from_chars(exp_first, sci.data() + sci.size(), exponent);
-
-  // Digits without the point; the point then belongs after `point` digits.
+  const DecimalFloat decimal = shortest_decimal(v);
   char digits[20];
-  std::size_t count = 0;
-  for (char c : mantissa)
-    if (c != '.') digits[count++] = c;
-  const long point = exponent + 1L;
-
+  const std::size_t count = static_cast<std::size_t>(
+      std::to_chars(digits, digits + sizeof digits, decimal.digits).ptr - digits);
+  // The point belongs after `point` digits.
+  const long point = static_cast<long>(count) + decimal.exponent;
+  char *p = out;
+  if (std::signbit(v)) *p++ = '-';
   if (point <= 0) {
     p = std::copy_n("0.", 2, p);
     p = std::fill_n(p, -point, '0');
@@ -159,19 +152,7 @@ void TextWriter::write_float(double d) {
     return;
   }
   char *at = room(kMaxFloatText);
-  std::size_t written = 0;
-  if (std::fabs(d) < kExactIntegerLimit) {
-    const char *end = std::to_chars(at, at + kMaxFloatText, d).ptr;
-    const std::string_view plain(at, end);
-    if (plain.find('e') == std::string_view::npos) {
-      written = plain.size();
-      if (plain.find('.') == std::string_view::npos) {
-        std::copy_n(".0", 2, at + written);
-        written += 2;
-      }
-    }
-  }
-  if (written == 0) written = positional_float(at, d);
+  const std::size_t written = positional_float(at, d);
   out_.truncate(out_.size() - (kMaxFloatText - written));
 }
 
@@ -212,9 +193,9 @@ void TextWriter::write_key(std::string_view utf8) {
   Open &top = open_.back();
   put(top.count++ != 0 ? ";\n" : "\n");
   put_indent(open_.size());
-  if (is_bare_key(utf8)) {
-    for (char c : utf8)
-      seen_ |= static_cast<std::uint8_t>(c);
+  bool ascii = true;
+  if (is_bare_key(utf8, ascii)) {
+    if (!ascii) seen_ |= 0x80;
     put(utf8);
   } else {
     put_quoted(utf8);

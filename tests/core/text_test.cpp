@@ -1,15 +1,20 @@
 #include "text.hpp"
+#include "text/float_digits.hpp"
 
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <format>
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
 #include <pthread.h>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace brelm {
 namespace {
@@ -129,6 +134,44 @@ TEST(TextWriter, Floats) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(pretty_print(F(c.value), 2), c.text) << c.value;
+}
+
+// The writer's own shortest-digits search against the standard library's,
+// on random bit patterns and on the edges of every binary exponent, where
+// the rounding interval is lopsided or the value subnormal.
+TEST(TextWriter, FloatDigitsMatchTheStandardLibrary) {
+  const auto scientific = [](double v) {
+    const text::DecimalFloat d = text::shortest_decimal(v);
+    std::string digits = std::to_string(d.digits);
+    const int exponent = d.exponent + static_cast<int>(digits.size()) - 1;
+    if (digits.size() > 1) digits.insert(1, ".");
+    return std::format("{}e{}{:02}", digits, exponent < 0 ? '-' : '+', std::abs(exponent));
+  };
+  const auto expected = [](double v) {
+    char buf[64];
+    const auto res =
+        std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+    return std::string(buf, res.ptr);
+  };
+  std::vector<double> values;
+  std::mt19937_64 random(20261216);
+  for (int i = 0; i < 200'000; ++i)
+    values.push_back(std::bit_cast<double>(random()));
+  for (std::uint64_t exponent = 0; exponent < 0x7FF; ++exponent)
+    for (std::uint64_t significand : {1ull, 2ull, 3ull, (1ull << 51), (1ull << 52) - 1})
+      values.push_back(std::bit_cast<double>((exponent << 52) | significand));
+  for (std::uint64_t exponent = 1; exponent < 0x7FF; ++exponent)
+    values.push_back(std::bit_cast<double>(exponent << 52));
+  std::size_t mismatches = 0;
+  for (const double v : values) {
+    if (!std::isfinite(v) || v == 0) continue;
+    const std::string got = scientific(v);
+    if (got != expected(v) && ++mismatches <= 10)
+      ADD_FAILURE() << std::hexfloat << v << ": " << got << " instead of " << expected(v);
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(text::shortest_decimal(0.0).digits, 0u);
+  EXPECT_EQ(text::shortest_decimal(-0.0).digits, 0u);
 }
 
 TEST(TextWriter, Strings) {
