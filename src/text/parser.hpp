@@ -47,6 +47,20 @@ TextPosition position_at(std::string_view text, std::size_t pos) noexcept;
 // or nothing when their arrangement is not one the notation allows.
 std::optional<double> convert_float(std::string_view literal);
 
+// w x 10^scale when both are exact doubles, so that one correctly rounded
+// operation gives the correctly rounded result; nothing otherwise.
+inline std::optional<double> exact_float(std::uint64_t w, std::int64_t scale) noexcept {
+  constexpr std::uint64_t kMaxExactInteger = std::uint64_t{1} << 53;
+  constexpr std::int64_t kMaxExactPower = 22;
+  static constexpr double kExactPowers[kMaxExactPower + 1] = {
+      1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (w > kMaxExactInteger || scale < -kMaxExactPower || scale > kMaxExactPower)
+    return std::nullopt;
+  const auto d = static_cast<double>(w);
+  return scale < 0 ? d / kExactPowers[-scale] : d * kExactPowers[scale];
+}
+
 // An integer literal of more digits than the fast path takes: nothing when
 // it is a lone sign or out of range.
 std::optional<std::int64_t> convert_long_int(std::string_view literal);
@@ -402,43 +416,81 @@ private:
     return std::nullopt;
   }
 
+  // Accumulates digits into `value` (wrapping past nineteen, when the
+  // caller no longer uses it) and returns how many there were.
+  std::size_t scan_digits(std::uint64_t &value) noexcept {
+    const std::size_t from = pos_;
+    while (!at_end() && is_digit(byte())) {
+      value = value * 10 + (byte() - '0');
+      ++pos_;
+    }
+    return pos_ - from;
+  }
+
+  static bool is_number_char(char c) noexcept {
+    return is_digit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E';
+  }
+
+  // The number's text is every digit, ".", "e" and "E" in a row, with one
+  // sign allowed right after an exponent mark. The usual shapes, digits with
+  // a fraction and an exponent, are read and converted in the same pass;
+  // anything else goes to the careful conversion, which also finds the
+  // faults.
   std::optional<Node> parse_number() {
     const std::size_t start = pos_;
     const bool negative = in_[pos_] == '-';
     if (negative || in_[pos_] == '+') ++pos_;
-    const std::size_t digits_start = pos_;
-    std::uint64_t magnitude = 0;
-    while (!at_end() && is_digit(byte())) {
-      magnitude = magnitude * 10 + (byte() - '0');
-      ++pos_;
+    std::uint64_t mantissa = 0;
+    const std::size_t int_digits = scan_digits(mantissa);
+    if (at_end() || !is_number_char(in_[pos_])) {
+      const std::string_view literal = in_.substr(start, pos_ - start);
+      skip_type_annotation();
+      return integer(literal, negative, mantissa, int_digits);
     }
-    const std::size_t digit_count = pos_ - digits_start;
-    bool is_float = false;
-    while (!at_end()) {
-      const char c = in_[pos_];
-      if (is_digit(static_cast<unsigned char>(c)) || c == '.') {
-        is_float = is_float || c == '.';
-        ++pos_;
-      } else if (c == 'e' || c == 'E') {
-        is_float = true;
-        ++pos_;
-        if (!at_end() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-      } else {
-        break;
-      }
+
+    std::size_t frac_digits = 0;
+    if (in_[pos_] == '.') {
+      ++pos_;
+      frac_digits = scan_digits(mantissa);
+    }
+    std::int64_t exponent = 0;
+    bool exponent_complete = true;
+    if (!at_end() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      ++pos_;
+      const bool exponent_negative = !at_end() && in_[pos_] == '-';
+      if (!at_end() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      std::uint64_t magnitude = 0;
+      const std::size_t exponent_digits = scan_digits(magnitude);
+      exponent_complete = exponent_digits != 0 && exponent_digits <= 4;
+      exponent = exponent_negative ? -static_cast<std::int64_t>(magnitude)
+                                   : static_cast<std::int64_t>(magnitude);
+    }
+    bool usual_shape = exponent_complete;
+    while (!at_end() && is_number_char(in_[pos_])) {
+      usual_shape = false;
+      const char c = in_[pos_++];
+      if ((c == 'e' || c == 'E') && !at_end() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
     }
     const std::string_view literal = in_.substr(start, pos_ - start);
     skip_type_annotation();
 
-    if (is_float) {
-      const std::optional<double> d = convert_float(literal);
-      if (!d) return fail_number("invalid float: ", literal);
-      return made(builder_.float_value(*d));
+    const std::size_t digits = int_digits + frac_digits;
+    if (usual_shape && digits != 0 && digits <= 19) {
+      const std::int64_t scale = exponent - static_cast<std::int64_t>(frac_digits);
+      if (const std::optional<double> d = exact_float(mantissa, scale))
+        return made(builder_.float_value(negative ? -*d : *d));
     }
-    // Nineteen digits always fit the magnitude; longer runs, and lone signs,
-    // take the careful path.
+    const std::optional<double> d = convert_float(literal);
+    if (!d) return fail_number("invalid float: ", literal);
+    return made(builder_.float_value(*d));
+  }
+
+  // Nineteen digits always fit the magnitude; longer runs, and lone signs,
+  // take the careful path.
+  std::optional<Node> integer(std::string_view literal, bool negative, std::uint64_t magnitude,
+                              std::size_t digits) {
     constexpr std::uint64_t kMinIntMagnitude = std::uint64_t{1} << 63;
-    if (digit_count != 0 && digit_count <= 19) {
+    if (digits != 0 && digits <= 19) {
       if (!negative) return made(builder_.uint_value(magnitude));
       if (magnitude <= kMinIntMagnitude)
         return made(builder_.int_value(static_cast<std::int64_t>(0 - magnitude)));

@@ -167,18 +167,26 @@ void TextWriter::write_bytes(std::span<const std::uint8_t> bytes) {
   write_base64(room(base64_size(bytes.size())), bytes.data(), bytes.size());
 }
 
+TextWriter::Open &TextWriter::push(bool is_array, bool on_one_line) {
+  if (depth_ == open_.size()) open_.emplace_back();
+  Open &frame = open_[depth_++];
+  frame.is_array = is_array;
+  frame.on_one_line = on_one_line;
+  frame.count = 0;
+  return frame;
+}
+
 void TextWriter::begin_array(std::size_t size) {
   value_slot(false);
   put('[');
-  open_.push_back({.is_array = true, .on_one_line = size <= kMaxInline, .start = out_.size()});
+  push(true, size <= kMaxInline).start = out_.size();
 }
 
 void TextWriter::end_array() {
-  const Open closed = open_.back();
-  open_.pop_back();
+  const Open &closed = open_[--depth_];
   if (!closed.on_one_line && closed.count != 0) {
     put('\n');
-    put_indent(open_.size());
+    put_indent(depth_);
   }
   put(']');
 }
@@ -186,13 +194,13 @@ void TextWriter::end_array() {
 void TextWriter::begin_object() {
   value_slot(false);
   put('{');
-  open_.push_back({.is_array = false, .on_one_line = false});
+  push(false, false);
 }
 
 void TextWriter::write_key(std::string_view utf8) {
-  Open &top = open_.back();
+  Open &top = open_[depth_ - 1];
   put(top.count++ != 0 ? ";\n" : "\n");
-  put_indent(open_.size());
+  put_indent(depth_);
   bool ascii = true;
   if (is_bare_key(utf8, ascii)) {
     if (!ascii) seen_ |= 0x80;
@@ -204,11 +212,9 @@ void TextWriter::write_key(std::string_view utf8) {
 }
 
 void TextWriter::end_object() {
-  const std::size_t count = open_.back().count;
-  open_.pop_back();
-  if (count != 0) {
+  if (open_[--depth_].count != 0) {
     put(";\n");
-    put_indent(open_.size());
+    put_indent(depth_);
   }
   put('}');
 }
@@ -223,7 +229,7 @@ void TextWriter::move_to_block_form(Open &top) {
     const std::size_t from = top.element_at[i];
     const std::size_t to = i + 1 < count ? top.element_at[i + 1] - 2 : held.size();
     put(i != 0 ? ",\n" : "\n");
-    put_indent(open_.size());
+    put_indent(depth_);
     put(std::string_view(held).substr(from, to - from));
   }
 }

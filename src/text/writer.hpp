@@ -70,11 +70,11 @@ private:
     // An array still on one line; its elements are scalars whose text does
     // not depend on the level, so they can move to their own lines later.
     bool on_one_line;
-    std::size_t count = 0;
+    std::size_t count;
     // Arrays on one line: where the text after "[" starts, and where each
     // element's text starts relative to it.
-    std::size_t start = 0;
-    std::array<std::size_t, kMaxInline> element_at{};
+    std::size_t start;
+    std::array<std::size_t, kMaxInline> element_at;
   };
 
   void put(std::string_view s) { out_.append(s.data(), s.size()); }
@@ -84,8 +84,8 @@ private:
   // Writes what goes before a value: nothing at the top level or after an
   // object's key, a separator and the indentation inside an array.
   void value_slot(bool scalar) {
-    if (open_.empty() || !open_.back().is_array) return;
-    Open &top = open_.back();
+    if (depth_ == 0 || !open_[depth_ - 1].is_array) return;
+    Open &top = open_[depth_ - 1];
     if (top.on_one_line) {
       if (scalar && top.count < kMaxInline) {
         if (top.count != 0) put(", ");
@@ -95,15 +95,19 @@ private:
       move_to_block_form(top);
     }
     put(top.count++ != 0 ? ",\n" : "\n");
-    put_indent(open_.size());
+    put_indent(depth_);
   }
   void move_to_block_form(Open &top);
+  // Frames stay allocated as the text goes down and up again; those below
+  // `depth_` are the open ones.
+  Open &push(bool is_array, bool on_one_line);
   void put_indent(std::size_t level);
   void put_quoted(std::string_view utf8);
 
   ByteBuffer out_;
   std::size_t indent_;
   std::vector<Open> open_;
+  std::size_t depth_ = 0;
   std::uint8_t seen_ = 0;
 };
 

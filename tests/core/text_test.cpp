@@ -305,6 +305,12 @@ TEST(TextParser, Numbers) {
       {"-0.0", F(-0.0)},
       {"1.5::f64", F(1.5)},
       {"0.1", F(0.1)},
+      // Around the reach of one exact multiplication: 2^53 + 1 digits, 10^22
+      // and 10^23, nineteen digits.
+      {"9007199254740993.0", F(9007199254740992.0)},
+      {"1e22", F(1e22)},
+      {"1e23", F(1e23)},
+      {"1234567890.123456789", F(1234567890.123456789)},
       {"5e-324", F(5e-324)},
       {"1.7976931348623157e308", F(1.7976931348623157e308)},
       // Out of range in either direction saturates with the literal's sign.
