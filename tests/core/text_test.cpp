@@ -1,5 +1,6 @@
 #include "text.hpp"
 #include "text/float_digits.hpp"
+#include "text/writer.hpp"
 
 #include <bit>
 #include <charconv>
@@ -198,9 +199,23 @@ TEST(TextWriter, Arrays) {
       {A({O({})}), 0, "[\n{}\n]"},
       {A({B({1, 2, 3}), B({})}), 2, "[\n  b64#AQID,\n  b64#\n]"},
       {A({A({U(1), U(2)}), U(3)}), 3, "[\n   [1, 2],\n   3\n]"},
+      // Scalars already written move to their own lines when a container
+      // follows them; a ", " inside a string is not a separator.
+      {A({U(1), S("a, b"), F(0.5), O({})}), 2, "[\n  1,\n  \"a, b\",\n  0.5,\n  {}\n]"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(pretty_print(c.value, c.indent), c.text) << show(c.value);
+}
+
+// A streaming source announces a size before its elements; the form still
+// follows what is written.
+TEST(TextWriter, ArrayFormFollowsTheElementsWritten) {
+  text::TextWriter writer(1);
+  writer.begin_array(2);
+  for (std::uint64_t i = 0; i < 9; ++i)
+    writer.write_uint(i);
+  writer.end_array();
+  EXPECT_EQ(writer.text(), "[\n 0,\n 1,\n 2,\n 3,\n 4,\n 5,\n 6,\n 7,\n 8\n]");
 }
 
 TEST(TextWriter, Objects) {
@@ -413,6 +428,7 @@ template <std::size_t N> void expect_all_fail(const FailCase (&cases)[N]) {
 TEST(TextParser, Failures) {
   const FailCase cases[] = {
       {"", "unexpected end of input", 1, 1},
+      {"   ", "unexpected end of input", 1, 4},
       {" \n ", "unexpected end of input", 2, 2},
       {"// note\n", "unexpected end of input", 2, 1},
       {"/* open", "unexpected end of input", 1, 8},
@@ -422,9 +438,11 @@ TEST(TextParser, Failures) {
       {"Infinity", "unexpected character: 'I'", 1, 1},
       {"nul", "unexpected character: 'n'", 1, 1},
       {"b64", "unexpected character: 'b'", 1, 1},
+      {"bytes", "unexpected character: 'b'", 1, 1},
       {"é", "unexpected character: 'é'", 1, 1},
       {"18446744073709551616", "invalid integer: 18446744073709551616", 1, 21},
       {"-9223372036854775809", "invalid integer: -9223372036854775809", 1, 21},
+      {"99999999999999999999::u64", "invalid integer: 99999999999999999999", 1, 26},
       {"-", "invalid integer: -", 1, 2},
       {"+", "invalid integer: +", 1, 2},
       {"-x", "invalid integer: -", 1, 2},
@@ -438,6 +456,7 @@ TEST(TextParser, Failures) {
       {"\"ab\\", "unterminated string escape", 1, 5},
       {"\"a\nb", "unterminated string", 2, 2},
       {"[1,,2]", "unexpected character: ','", 1, 4},
+      {"[", "unexpected end of input", 1, 2},
       {"[1, 2", "unexpected end of input", 1, 6},
       {"[12abc]", "unexpected character: 'a'", 1, 4},
       {"[\n  1,\n  x]", "unexpected character: 'x'", 3, 3},
@@ -452,6 +471,7 @@ TEST(TextParser, Failures) {
       {"{a: ;}", "unexpected character: ';'", 1, 5},
       {"{a:", "unexpected end of input", 1, 4},
       {"{1: 2;}", "expected identifier", 1, 2},
+      {"{-a: 1;}", "expected identifier", 1, 2},
       {"{\u00B2: 2;}", "expected identifier", 1, 2},
       {"{a: 1;", "expected identifier", 1, 7},
       {"{\"k\"::t: 1;}", "unexpected character: ':'", 1, 6},
@@ -459,12 +479,22 @@ TEST(TextParser, Failures) {
       {"{d: b64#AQI;}", "invalid base64: Invalid padding", 1, 12},
       {"[b64#A]", "invalid base64: Invalid input length: 1", 1, 7},
       {"b64#AQ\nID", "invalid base64: Invalid symbol 10, offset 2.", 2, 3},
+      // Only ; , ] } end a byte string, so a space does not separate two.
+      {"[b64#AQ== b64#Ag==]", "invalid base64: Invalid padding", 1, 19},
       // Nothing but whitespace and comments may follow the value.
       {"12abc", "unexpected character: 'a'", 1, 3},
       {"nullx", "unexpected character: 'x'", 1, 5},
       {"1 2", "unexpected character: '2'", 1, 3},
       {"42 ::u8", "unexpected character: ':'", 1, 4},
       {"[] /* c */ ]", "unexpected character: ']'", 1, 12},
+      {"[1] x", "unexpected character: 'x'", 1, 5},
+      {"b64#AQID]", "unexpected character: ']'", 1, 9},
+      {"b64#AQID;", "unexpected character: ';'", 1, 9},
+      {"\"a\nb\"x", "unexpected character: 'x'", 2, 3},
+      {"\t@", "unexpected character: '@'", 1, 2},
+      {"\"é\"@", "unexpected character: '@'", 1, 4},
+      {std::string(1, '\0'), std::string("unexpected character: '") + '\0' + "'", 1, 1},
+      {std::string("{a\0", 3), std::string("expected ':', got '") + '\0' + "'", 1, 4},
       {"\"k\"\u3000é", "unexpected character: 'é'", 1, 5},
       // Malformed UTF-8 is read one byte at a time as U+FFFD, never past the end.
       {"\xFF", "unexpected character: '\uFFFD'", 1, 1},
