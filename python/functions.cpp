@@ -2,11 +2,9 @@
 
 #include "encoder.hpp"
 #include "files.hpp"
-#include "text.hpp"
+#include "text_functions.hpp"
 #include "to_python.hpp"
 #include "to_value.hpp"
-
-#include <string>
 
 namespace brelm::py {
 
@@ -95,12 +93,7 @@ PyObject *parse_text(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
     if (!bind_fast(kParseText, args, nargs, kwnames, bound)) return nullptr;
     auto text = str_argument("text", bound[0]);
     if (!text) return nullptr;
-    auto value = parse(*text);
-    if (!value) {
-      raise_core_error(PyExc_ValueError, "parse error: ", value.error());
-      return nullptr;
-    }
-    return value_to_py(*value).release();
+    return object_of_text(*text).release();
   });
 }
 
@@ -116,13 +109,7 @@ PyObject *pretty_print(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
       if (!given) return nullptr;
       indent = *given;
     }
-    auto value = py_to_value(bound[0]);
-    if (!value) return nullptr;
-    const std::string text = brelm::pretty_print(*value, static_cast<std::size_t>(indent));
-    PyObject *out =
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-    if (out == nullptr) raise_creation_failure();
-    return out;
+    return text_of(bound[0], static_cast<std::size_t>(indent)).release();
   });
 }
 

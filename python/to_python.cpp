@@ -44,58 +44,6 @@ bool PyBuilder::object_put(Node &object, std::string_view key, Node &&value) {
   return name && PyDict_SetItem(object.get(), name.get(), value.get()) == 0;
 }
 
-namespace {
-
-PyRef build(PyBuilder &builder, const Value &value) {
-  switch (value.kind()) {
-  case Kind::Null:
-    return builder.null_value();
-  case Kind::Bool:
-    return builder.bool_value(value.as<bool>());
-  case Kind::UInt:
-    return builder.uint_value(value.as<std::uint64_t>());
-  case Kind::Int:
-    return builder.int_value(value.as<std::int64_t>());
-  case Kind::Float:
-    return builder.float_value(value.as<double>());
-  case Kind::Str:
-    return builder.str_value(value.as<std::string>());
-  case Kind::Bytes:
-    return builder.bytes_value(value.as<Bytes>());
-  case Kind::Array:
-  case Kind::Object:
-    break;
-  }
-  // Text can nest as deep as the parser allows; the interpreter's check
-  // keeps the native stack safe whatever the thread's stack size.
-  if (Py_EnterRecursiveCall(" while converting a Brelm value") != 0) return {};
-  PyRef result;
-  if (value.is<Array>()) {
-    const auto &elements = value.as<Array>();
-    result = builder.array(elements.size());
-    for (const Value &element : elements) {
-      PyRef item = result ? build(builder, element) : PyRef();
-      if (!item || !builder.array_push(result, std::move(item))) {
-        result = PyRef();
-        break;
-      }
-    }
-  } else {
-    result = builder.object(0);
-    for (const auto &[key, item] : value.as<Object>()) {
-      PyRef converted = result ? build(builder, item) : PyRef();
-      if (!converted || !builder.object_put(result, key, std::move(converted))) {
-        result = PyRef();
-        break;
-      }
-    }
-  }
-  Py_LeaveRecursiveCall();
-  return result;
-}
-
-} // namespace
-
 PyRef stream_bytes(const Encoder &encoder) {
   const Encoder::Plan plan = encoder.plan();
   PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.size));
@@ -105,11 +53,6 @@ PyRef stream_bytes(const Encoder &encoder) {
   }
   encoder.write_stream(plan, reinterpret_cast<std::uint8_t *>(PyBytes_AS_STRING(out)));
   return PyRef(out);
-}
-
-PyRef value_to_py(const Value &value) {
-  PyBuilder builder;
-  return build(builder, value);
 }
 
 namespace {

@@ -1,11 +1,9 @@
-// From the core to Python objects: a builder the decoder feeds directly, so
-// decoding never materialises an intermediate tree, and `value_to_py` for
-// trees the text parser produced.
+// From the core to Python objects: a builder the decoder and the text parser
+// feed directly, so neither materialises an intermediate tree.
 #pragma once
 
 #include "encoder.hpp"
 #include "frame.hpp"
-#include "value.hpp"
 
 #include <span>
 #include <string_view>
@@ -45,9 +43,6 @@ private:
 
 // The encoder's finished stream, written straight into a new bytes object.
 PyRef stream_bytes(const Encoder &encoder);
-
-// New objects for `value`; empty with the exception set on failure.
-PyRef value_to_py(const Value &value);
 
 // The values of a stream as Python objects: the one value itself, or a list
 // of zero or several. Decoder failures raise RuntimeError "decode error: ...".

@@ -26,13 +26,12 @@ bool is_unicode_white_space(char32_t c) noexcept {
 }
 
 bool is_identifier_start(char32_t c) noexcept {
-  if (c < 0x80) return text::is_ascii_letter(c) || c == '_';
+  if (c < 0x80) return text::is_ascii_identifier_start(static_cast<unsigned char>(c));
   return c >= text::kFirstNonAsciiIdentifier && in_ranges(unicode::kAlphabetic, c);
 }
 
 bool is_identifier_char(char32_t c) noexcept {
-  if (c < 0x80)
-    return text::is_ascii_letter(c) || text::is_digit(static_cast<unsigned char>(c)) || c == '_';
+  if (c < 0x80) return text::is_ascii_identifier_char(static_cast<unsigned char>(c));
   return c >= text::kFirstNonAsciiIdentifier && in_ranges(unicode::kAlphanumeric, c);
 }
 

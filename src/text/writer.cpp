@@ -1,6 +1,9 @@
+#include "text/writer.hpp"
+
 #include "text.hpp"
 #include "text/base64.hpp"
 #include "text/char_classes.hpp"
+#include "text/float_digits.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -8,222 +11,317 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
-#include <string_view>
+#include <string>
 
-namespace brelm {
+namespace brelm::text {
 
 namespace {
 
-using namespace text;
+// What follows the backslash for each byte written as an escape; zero for
+// bytes copied unchanged.
+constexpr auto kEscapes = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  return table;
+}();
 
-template <class Int> void append_integer(std::string &out, Int v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+constexpr std::uint64_t zero_byte_mask(std::uint64_t v) noexcept {
+  return (v - kOnes) & ~v & kHighBits;
 }
 
-void append_float(std::string &out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
-  // Fixed-notation to_chars prints large values exactly rather than with the
-  // shortest round-trip digits (1e23 would come out as 99999999999999991611392),
-  // so take the shortest digits in scientific form and place the point here.
-  char buf[32];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, res.ptr);
-  const std::size_t e_at = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_at);
-  if (mantissa.front() == '-') {
-    out.push_back('-');
-    mantissa.remove_prefix(1);
-  }
-  int exponent = 0;
-  const char *exp_first = sci.data() + e_at + 1;
-  if (*exp_first == '+') ++exp_first;
-  std::from_chars(exp_first, sci.data() + sci.size(), exponent);
-
-  // Digits without the point; the point then belongs after `point` digits.
-  char digits[20];
-  std::size_t count = 0;
-  for (char c : mantissa)
-    if (c != '.') digits[count++] = c;
-  const long point = exponent + 1L;
-
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits, count);
-  } else if (static_cast<std::size_t>(point) < count) {
-    out.append(digits, static_cast<std::size_t>(point));
-    out.push_back('.');
-    out.append(digits + point, count - static_cast<std::size_t>(point));
-  } else {
-    out.append(digits, count);
-    out.append(static_cast<std::size_t>(point) - count, '0');
-    out += ".0";
-  }
+// Non-zero when the eight bytes may hold one that needs an escape: a quote,
+// a backslash or a byte below 0x0E. Bytes above 0x7F never match, and a false
+// alarm only costs a closer look.
+constexpr std::uint64_t may_need_escape(std::uint64_t word) noexcept {
+  return zero_byte_mask(word ^ (kOnes * '"')) | zero_byte_mask(word ^ (kOnes * '\\')) |
+         ((word - kOnes * 0x0E) & ~word & kHighBits);
 }
 
-void append_quoted(std::string &out, std::string_view s) {
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char escaped;
-    switch (s[i]) {
-    case '"':
-      escaped = '"';
-      break;
-    case '\\':
-      escaped = '\\';
-      break;
-    case '\n':
-      escaped = 'n';
-      break;
-    case '\r':
-      escaped = 'r';
-      break;
-    case '\t':
-      escaped = 't';
-      break;
-    default:
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    const char pair[2] = {'\\', escaped};
-    out.append(pair, 2);
-    run = i + 1;
+// The class of each byte in a bare key: ASCII bytes that may start one, that
+// may continue one, and zero for every byte above 0x7F, which the Unicode
+// tables decide.
+constexpr std::uint8_t kKeyStart = 1;
+constexpr std::uint8_t kKeyChar = 2;
+constexpr auto kKeyByteClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned c = 0; c < 128; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    table[c] = (is_ascii_identifier_start(b) ? kKeyStart : 0) |
+               (is_ascii_identifier_char(b) ? kKeyChar : 0);
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
+  return table;
+}();
 
-bool is_identifier(std::string_view key) {
-  if (key.empty()) return false;
-  std::size_t pos = 0;
-  const DecodedChar first = decode_utf8_at(key, pos);
-  if (!is_identifier_start(first.cp)) return false;
-  for (pos += first.len; pos < key.size();) {
+[[gnu::noinline]] bool is_bare_unicode_key(std::string_view key) noexcept {
+  bool first = true;
+  for (std::size_t pos = 0; pos < key.size(); first = false) {
     const DecodedChar d = decode_utf8_at(key, pos);
-    if (!is_identifier_char(d.cp)) return false;
+    if (!(first ? is_identifier_start(d.cp) : is_identifier_char(d.cp))) return false;
     pos += d.len;
   }
   return true;
 }
 
-void append_key(std::string &out, std::string_view key) {
-  if (is_identifier(key))
-    out += key;
-  else
-    append_quoted(out, key);
+// A key is written bare when it reads back as an identifier. Keys are short
+// and mostly ASCII: one table lookup per byte, without a branch, settles
+// those.
+bool is_bare_key(std::string_view key, bool &ascii) noexcept {
+  if (key.empty()) return false;
+  const auto *bytes = reinterpret_cast<const unsigned char *>(key.data());
+  std::uint8_t classes = kKeyByteClass[bytes[0]] & kKeyStart ? kKeyChar : 0;
+  for (std::size_t i = 1; i < key.size(); ++i)
+    classes &= kKeyByteClass[bytes[i]];
+  if (classes != 0) return true;
+  for (unsigned char b : key)
+    if (b >= 0x80) {
+      ascii = false;
+      return is_bare_unicode_key(key);
+    }
+  return false;
 }
 
-bool is_inline_scalar(const Value &v) noexcept {
-  return v.kind() <= Kind::Str;
+// Writes finite `v` in positional notation from its shortest digits: as
+// many zeros as the magnitude needs before or after them, never an exponent,
+// and always a point with at least one digit after it.
+std::size_t positional_float(char *out, double v) {
+  const DecimalFloat decimal = shortest_decimal(v);
+  char digits[20];
+  const std::size_t count = static_cast<std::size_t>(
+      std::to_chars(digits, digits + sizeof digits, decimal.digits).ptr - digits);
+  // The point belongs after `point` digits.
+  const long point = static_cast<long>(count) + decimal.exponent;
+  char *p = out;
+  if (std::signbit(v)) *p++ = '-';
+  if (point <= 0) {
+    p = std::copy_n("0.", 2, p);
+    p = std::fill_n(p, -point, '0');
+    p = std::copy_n(digits, count, p);
+  } else if (static_cast<std::size_t>(point) < count) {
+    p = std::copy_n(digits, point, p);
+    *p++ = '.';
+    p = std::copy_n(digits + point, count - static_cast<std::size_t>(point), p);
+  } else {
+    p = std::copy_n(digits, count, p);
+    p = std::fill_n(p, static_cast<std::size_t>(point) - count, '0');
+    p = std::copy_n(".0", 2, p);
+  }
+  return static_cast<std::size_t>(p - out);
 }
 
-std::size_t checked_indent(std::size_t indent, std::size_t level) {
+// The longest positional float: sign, "0.", 323 zeros and 17 digits.
+constexpr std::size_t kMaxFloatText = 344;
+
+} // namespace
+
+void TextWriter::write_uint(std::uint64_t u) {
+  value_slot(true);
+  constexpr std::size_t kMax = 20;
+  char *at = room(kMax);
+  const char *end = std::to_chars(at, at + kMax, u).ptr;
+  out_.truncate(out_.size() - static_cast<std::size_t>(at + kMax - end));
+}
+
+void TextWriter::write_int(std::int64_t i) {
+  value_slot(true);
+  // Zero keeps its sign so that it reads back as the signed kind.
+  if (i == 0) {
+    put("-0");
+    return;
+  }
+  constexpr std::size_t kMax = 20;
+  char *at = room(kMax);
+  const char *end = std::to_chars(at, at + kMax, i).ptr;
+  out_.truncate(out_.size() - static_cast<std::size_t>(at + kMax - end));
+}
+
+void TextWriter::write_float(double d) {
+  value_slot(true);
+  if (std::isnan(d)) {
+    put("NaN");
+    return;
+  }
+  if (std::isinf(d)) {
+    put(d < 0 ? "-inf" : "inf");
+    return;
+  }
+  char *at = room(kMaxFloatText);
+  const std::size_t written = positional_float(at, d);
+  out_.truncate(out_.size() - (kMaxFloatText - written));
+}
+
+void TextWriter::write_str(std::string_view utf8) {
+  value_slot(true);
+  put_quoted(utf8);
+}
+
+void TextWriter::write_bytes(std::span<const std::uint8_t> bytes) {
+  value_slot(false);
+  put("b64#");
+  write_base64(room(base64_size(bytes.size())), bytes.data(), bytes.size());
+}
+
+TextWriter::Open &TextWriter::push(bool is_array, bool on_one_line) {
+  if (depth_ == open_.size()) open_.emplace_back();
+  Open &frame = open_[depth_++];
+  frame.is_array = is_array;
+  frame.on_one_line = on_one_line;
+  frame.count = 0;
+  return frame;
+}
+
+void TextWriter::begin_array(std::size_t size) {
+  value_slot(false);
+  put('[');
+  push(true, size <= kMaxInline).start = out_.size();
+}
+
+void TextWriter::end_array() {
+  const Open &closed = open_[--depth_];
+  if (!closed.on_one_line && closed.count != 0) {
+    put('\n');
+    put_indent(depth_);
+  }
+  put(']');
+}
+
+void TextWriter::begin_object() {
+  value_slot(false);
+  put('{');
+  push(false, false);
+}
+
+void TextWriter::write_key(std::string_view utf8) {
+  Open &top = open_[depth_ - 1];
+  put(top.count++ != 0 ? ";\n" : "\n");
+  put_indent(depth_);
+  bool ascii = true;
+  if (is_bare_key(utf8, ascii)) {
+    if (!ascii) seen_ |= 0x80;
+    put(utf8);
+  } else {
+    put_quoted(utf8);
+  }
+  put(": ");
+}
+
+void TextWriter::end_object() {
+  if (open_[--depth_].count != 0) {
+    put(";\n");
+    put_indent(depth_);
+  }
+  put('}');
+}
+
+void TextWriter::move_to_block_form(Open &top) {
+  top.on_one_line = false;
+  const std::size_t count = top.count;
+  if (count == 0) return;
+  const std::string held(text().substr(top.start));
+  out_.truncate(top.start);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t from = top.element_at[i];
+    const std::size_t to = i + 1 < count ? top.element_at[i + 1] - 2 : held.size();
+    put(i != 0 ? ",\n" : "\n");
+    put_indent(depth_);
+    put(std::string_view(held).substr(from, to - from));
+  }
+}
+
+void TextWriter::put_indent(std::size_t level) {
   std::size_t spaces;
-  if (__builtin_mul_overflow(indent, level, &spaces)) {
+  if (__builtin_mul_overflow(indent_, level, &spaces) ||
+      spaces > static_cast<std::size_t>(PTRDIFF_MAX)) {
     throw std::length_error("pretty_print: indentation exceeds the addressable size");
   }
-  return spaces;
+  std::memset(room(spaces), ' ', spaces);
 }
 
-void write_value(std::string &out, const Value &value, std::size_t indent, std::size_t depth) {
+// Copies runs without escapes whole, looking at eight bytes at a time.
+void TextWriter::put_quoted(std::string_view utf8) {
+  put('"');
+  const char *s = utf8.data();
+  const std::size_t n = utf8.size();
+  std::size_t run = 0;
+  std::size_t i = 0;
+  std::uint64_t seen = 0;
+  auto at_byte = [&](std::size_t k) {
+    const char escaped = kEscapes[static_cast<unsigned char>(s[k])];
+    if (escaped == 0) return;
+    out_.append(s + run, k - run);
+    const char pair[2] = {'\\', escaped};
+    out_.append(pair, 2);
+    run = k + 1;
+  };
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    seen |= word;
+    if (may_need_escape(word) == 0) [[likely]]
+      continue;
+    for (std::size_t k = i; k < i + 8; ++k)
+      at_byte(k);
+  }
+  for (; i < n; ++i) {
+    seen |= static_cast<unsigned char>(s[i]);
+    at_byte(i);
+  }
+  out_.append(s + run, n - run);
+  put('"');
+  if ((seen & kHighBits) != 0) seen_ |= 0x80;
+}
+
+} // namespace brelm::text
+
+namespace brelm {
+
+namespace {
+
+// The writer recurses once per level, as the value does; a `Value` has no
+// depth limit of its own.
+void write_value(text::TextWriter &writer, const Value &value) {
   switch (value.kind()) {
   case Kind::Null:
-    out += "null";
-    return;
+    return writer.write_null();
   case Kind::Bool:
-    out += value.as<bool>() ? "true" : "false";
-    return;
+    return writer.write_bool(value.as<bool>());
   case Kind::UInt:
-    append_integer(out, value.as<std::uint64_t>());
-    return;
-  case Kind::Int: {
-    // Zero keeps its sign so that it reads back as the signed kind.
-    const std::int64_t i = value.as<std::int64_t>();
-    if (i == 0)
-      out += "-0";
-    else
-      append_integer(out, i);
-    return;
-  }
+    return writer.write_uint(value.as<std::uint64_t>());
+  case Kind::Int:
+    return writer.write_int(value.as<std::int64_t>());
   case Kind::Float:
-    append_float(out, value.as<double>());
-    return;
+    return writer.write_float(value.as<double>());
   case Kind::Str:
-    append_quoted(out, value.as<std::string>());
-    return;
-  case Kind::Bytes: {
-    const Bytes &bytes = value.as<Bytes>();
-    out += "b64#";
-    const std::size_t at = out.size();
-    out.resize(at + base64_size(bytes.size()));
-    write_base64(out.data() + at, bytes.data(), bytes.size());
-    return;
-  }
-  case Kind::Array: {
-    const Array &items = value.as<Array>();
-    if (items.empty()) {
-      out += "[]";
-      return;
+    return writer.write_str(value.as<std::string>());
+  case Kind::Bytes:
+    return writer.write_bytes(value.as<Bytes>());
+  case Kind::Array:
+    writer.begin_array(value.as<Array>().size());
+    for (const Value &item : value.as<Array>())
+      write_value(writer, item);
+    return writer.end_array();
+  case Kind::Object:
+    writer.begin_object();
+    for (const auto &[key, item] : value.as<Object>()) {
+      writer.write_key(key);
+      write_value(writer, item);
     }
-    if (items.size() <= 8 && std::ranges::all_of(items, is_inline_scalar)) {
-      out.push_back('[');
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i != 0) out += ", ";
-        write_value(out, items[i], indent, depth + 1);
-      }
-      out.push_back(']');
-      return;
-    }
-    const std::size_t inner = checked_indent(indent, depth + 1);
-    out += "[\n";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      out.append(inner, ' ');
-      write_value(out, items[i], indent, depth + 1);
-      if (i + 1 != items.size()) out.push_back(',');
-      out.push_back('\n');
-    }
-    out.append(inner - indent, ' ');
-    out.push_back(']');
-    return;
-  }
-  case Kind::Object: {
-    const Object &pairs = value.as<Object>();
-    if (pairs.empty()) {
-      out += "{}";
-      return;
-    }
-    const std::size_t inner = checked_indent(indent, depth + 1);
-    out += "{\n";
-    for (const auto &[key, item] : pairs) {
-      out.append(inner, ' ');
-      append_key(out, key);
-      out += ": ";
-      write_value(out, item, indent, depth + 1);
-      out += ";\n";
-    }
-    out.append(inner - indent, ' ');
-    out.push_back('}');
-    return;
-  }
+    return writer.end_object();
   }
 }
 
 } // namespace
 
 std::string pretty_print(const Value &value, std::size_t indent) {
-  std::string out;
-  write_value(out, value, indent, 0);
-  return out;
+  text::TextWriter writer(indent);
+  write_value(writer, value);
+  return std::string(writer.text());
 }
 
 } // namespace brelm

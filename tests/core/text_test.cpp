@@ -1,15 +1,21 @@
 #include "text.hpp"
+#include "text/float_digits.hpp"
+#include "text/writer.hpp"
 
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <format>
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
 #include <pthread.h>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace brelm {
 namespace {
@@ -131,6 +137,44 @@ TEST(TextWriter, Floats) {
     EXPECT_EQ(pretty_print(F(c.value), 2), c.text) << c.value;
 }
 
+// The writer's own shortest-digits search against the standard library's,
+// on random bit patterns and on the edges of every binary exponent, where
+// the rounding interval is lopsided or the value subnormal.
+TEST(TextWriter, FloatDigitsMatchTheStandardLibrary) {
+  const auto scientific = [](double v) {
+    const text::DecimalFloat d = text::shortest_decimal(v);
+    std::string digits = std::to_string(d.digits);
+    const int exponent = d.exponent + static_cast<int>(digits.size()) - 1;
+    if (digits.size() > 1) digits.insert(1, ".");
+    return std::format("{}e{}{:02}", digits, exponent < 0 ? '-' : '+', std::abs(exponent));
+  };
+  const auto expected = [](double v) {
+    char buf[64];
+    const auto res =
+        std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+    return std::string(buf, res.ptr);
+  };
+  std::vector<double> values;
+  std::mt19937_64 random(20261216);
+  for (int i = 0; i < 200'000; ++i)
+    values.push_back(std::bit_cast<double>(random()));
+  for (std::uint64_t exponent = 0; exponent < 0x7FF; ++exponent)
+    for (std::uint64_t significand : {1ull, 2ull, 3ull, (1ull << 51), (1ull << 52) - 1})
+      values.push_back(std::bit_cast<double>((exponent << 52) | significand));
+  for (std::uint64_t exponent = 1; exponent < 0x7FF; ++exponent)
+    values.push_back(std::bit_cast<double>(exponent << 52));
+  std::size_t mismatches = 0;
+  for (const double v : values) {
+    if (!std::isfinite(v) || v == 0) continue;
+    const std::string got = scientific(v);
+    if (got != expected(v) && ++mismatches <= 10)
+      ADD_FAILURE() << std::hexfloat << v << ": " << got << " instead of " << expected(v);
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(text::shortest_decimal(0.0).digits, 0u);
+  EXPECT_EQ(text::shortest_decimal(-0.0).digits, 0u);
+}
+
 TEST(TextWriter, Strings) {
   const WriteCase cases[] = {
       {S(""), 2, R"("")"},
@@ -155,9 +199,23 @@ TEST(TextWriter, Arrays) {
       {A({O({})}), 0, "[\n{}\n]"},
       {A({B({1, 2, 3}), B({})}), 2, "[\n  b64#AQID,\n  b64#\n]"},
       {A({A({U(1), U(2)}), U(3)}), 3, "[\n   [1, 2],\n   3\n]"},
+      // Scalars already written move to their own lines when a container
+      // follows them; a ", " inside a string is not a separator.
+      {A({U(1), S("a, b"), F(0.5), O({})}), 2, "[\n  1,\n  \"a, b\",\n  0.5,\n  {}\n]"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(pretty_print(c.value, c.indent), c.text) << show(c.value);
+}
+
+// A streaming source announces a size before its elements; the form still
+// follows what is written.
+TEST(TextWriter, ArrayFormFollowsTheElementsWritten) {
+  text::TextWriter writer(1);
+  writer.begin_array(2);
+  for (std::uint64_t i = 0; i < 9; ++i)
+    writer.write_uint(i);
+  writer.end_array();
+  EXPECT_EQ(writer.text(), "[\n 0,\n 1,\n 2,\n 3,\n 4,\n 5,\n 6,\n 7,\n 8\n]");
 }
 
 TEST(TextWriter, Objects) {
@@ -262,6 +320,12 @@ TEST(TextParser, Numbers) {
       {"-0.0", F(-0.0)},
       {"1.5::f64", F(1.5)},
       {"0.1", F(0.1)},
+      // Around the reach of one exact multiplication: 2^53 + 1 digits, 10^22
+      // and 10^23, nineteen digits.
+      {"9007199254740993.0", F(9007199254740992.0)},
+      {"1e22", F(1e22)},
+      {"1e23", F(1e23)},
+      {"1234567890.123456789", F(1234567890.123456789)},
       {"5e-324", F(5e-324)},
       {"1.7976931348623157e308", F(1.7976931348623157e308)},
       // Out of range in either direction saturates with the literal's sign.
@@ -364,6 +428,7 @@ template <std::size_t N> void expect_all_fail(const FailCase (&cases)[N]) {
 TEST(TextParser, Failures) {
   const FailCase cases[] = {
       {"", "unexpected end of input", 1, 1},
+      {"   ", "unexpected end of input", 1, 4},
       {" \n ", "unexpected end of input", 2, 2},
       {"// note\n", "unexpected end of input", 2, 1},
       {"/* open", "unexpected end of input", 1, 8},
@@ -373,9 +438,11 @@ TEST(TextParser, Failures) {
       {"Infinity", "unexpected character: 'I'", 1, 1},
       {"nul", "unexpected character: 'n'", 1, 1},
       {"b64", "unexpected character: 'b'", 1, 1},
+      {"bytes", "unexpected character: 'b'", 1, 1},
       {"é", "unexpected character: 'é'", 1, 1},
       {"18446744073709551616", "invalid integer: 18446744073709551616", 1, 21},
       {"-9223372036854775809", "invalid integer: -9223372036854775809", 1, 21},
+      {"99999999999999999999::u64", "invalid integer: 99999999999999999999", 1, 26},
       {"-", "invalid integer: -", 1, 2},
       {"+", "invalid integer: +", 1, 2},
       {"-x", "invalid integer: -", 1, 2},
@@ -389,6 +456,7 @@ TEST(TextParser, Failures) {
       {"\"ab\\", "unterminated string escape", 1, 5},
       {"\"a\nb", "unterminated string", 2, 2},
       {"[1,,2]", "unexpected character: ','", 1, 4},
+      {"[", "unexpected end of input", 1, 2},
       {"[1, 2", "unexpected end of input", 1, 6},
       {"[12abc]", "unexpected character: 'a'", 1, 4},
       {"[\n  1,\n  x]", "unexpected character: 'x'", 3, 3},
@@ -403,6 +471,7 @@ TEST(TextParser, Failures) {
       {"{a: ;}", "unexpected character: ';'", 1, 5},
       {"{a:", "unexpected end of input", 1, 4},
       {"{1: 2;}", "expected identifier", 1, 2},
+      {"{-a: 1;}", "expected identifier", 1, 2},
       {"{\u00B2: 2;}", "expected identifier", 1, 2},
       {"{a: 1;", "expected identifier", 1, 7},
       {"{\"k\"::t: 1;}", "unexpected character: ':'", 1, 6},
@@ -410,12 +479,22 @@ TEST(TextParser, Failures) {
       {"{d: b64#AQI;}", "invalid base64: Invalid padding", 1, 12},
       {"[b64#A]", "invalid base64: Invalid input length: 1", 1, 7},
       {"b64#AQ\nID", "invalid base64: Invalid symbol 10, offset 2.", 2, 3},
+      // Only ; , ] } end a byte string, so a space does not separate two.
+      {"[b64#AQ== b64#Ag==]", "invalid base64: Invalid padding", 1, 19},
       // Nothing but whitespace and comments may follow the value.
       {"12abc", "unexpected character: 'a'", 1, 3},
       {"nullx", "unexpected character: 'x'", 1, 5},
       {"1 2", "unexpected character: '2'", 1, 3},
       {"42 ::u8", "unexpected character: ':'", 1, 4},
       {"[] /* c */ ]", "unexpected character: ']'", 1, 12},
+      {"[1] x", "unexpected character: 'x'", 1, 5},
+      {"b64#AQID]", "unexpected character: ']'", 1, 9},
+      {"b64#AQID;", "unexpected character: ';'", 1, 9},
+      {"\"a\nb\"x", "unexpected character: 'x'", 2, 3},
+      {"\t@", "unexpected character: '@'", 1, 2},
+      {"\"é\"@", "unexpected character: '@'", 1, 4},
+      {std::string(1, '\0'), std::string("unexpected character: '") + '\0' + "'", 1, 1},
+      {std::string("{a\0", 3), std::string("expected ':', got '") + '\0' + "'", 1, 4},
       {"\"k\"\u3000é", "unexpected character: 'é'", 1, 5},
       // Malformed UTF-8 is read one byte at a time as U+FFFD, never past the end.
       {"\xFF", "unexpected character: '\uFFFD'", 1, 1},

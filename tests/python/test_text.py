@@ -57,6 +57,7 @@ PRINTED = [
     ([[]], 2, "[\n  []\n]"),
     ([{}], 0, "[\n{}\n]"),
     ([b"\x01"], 2, "[\n  b64#AQ==\n]"),
+    ([1, "x, y", [2]], 2, '[\n  1,\n  "x, y",\n  [2]\n]'),
     ({"a": 1}, 2, "{\n  a: 1;\n}"),
     ({"a": 1}, 0, "{\na: 1;\n}"),
     ({"a": {"b": [1]}}, 4, "{\n    a: {\n        b: [1];\n    };\n}"),
@@ -92,7 +93,7 @@ def test_default_indent_is_two():
 
 @pytest.mark.parametrize("indent", [2**62, 2**63, 2**64 - 1])
 def test_huge_indent_fails_cleanly_only_where_indentation_is_needed(indent):
-    with pytest.raises((MemoryError, OverflowError)):
+    with pytest.raises(MemoryError):
         b.pretty_print([[1]], indent=indent)
     # Inline forms and scalars never indent.
     assert b.pretty_print([1, 2], indent) == "[1, 2]"
@@ -171,65 +172,15 @@ def test_parse_text_nan():
     assert math.isnan(b.parse_text(b.pretty_print(-math.nan)))
 
 
-# (text, message, line, column)
+# (text, message, line, column): the exact tables live with the core parser;
+# these cross the module's boundary with non-ASCII text, several lines and NUL.
 PARSE_ERRORS = [
     ("", "unexpected end of input", 1, 1),
-    ("   ", "unexpected end of input", 1, 4),
-    ("// note\n", "unexpected end of input", 2, 1),
-    ("/* open", "unexpected end of input", 1, 8),
-    ("[", "unexpected end of input", 1, 2),
-    ("[1, 2", "unexpected end of input", 1, 6),
-    ("*/", "unexpected character: '*'", 1, 1),
-    ("18446744073709551616", "invalid integer: 18446744073709551616", 1, 21),
-    ("-9223372036854775809", "invalid integer: -9223372036854775809", 1, 21),
-    ("-", "invalid integer: -", 1, 2),
-    ("+", "invalid integer: +", 1, 2),
-    ("-x", "invalid integer: -", 1, 2),
-    ("-NaN", "invalid integer: -", 1, 2),
-    ("99999999999999999999::u64", "invalid integer: 99999999999999999999", 1, 26),
-    ("1.2.3", "invalid float: 1.2.3", 1, 6),
-    ("1e", "invalid float: 1e", 1, 3),
-    # nothing may follow the value
-    ("12abc", "unexpected character: 'a'", 1, 3),
-    ("nullx", "unexpected character: 'x'", 1, 5),
-    ("1 2", "unexpected character: '2'", 1, 3),
-    ("42 ::u8", "unexpected character: ':'", 1, 4),
-    ("[1] x", "unexpected character: 'x'", 1, 5),
-    ("b64#AQID]", "unexpected character: ']'", 1, 9),
-    ("b64#AQID;", "unexpected character: ';'", 1, 9),
-    ('"a\nb"x', "unexpected character: 'x'", 2, 3),
-    ("[12abc]", "unexpected character: 'a'", 1, 4),
-    ("[1,,2]", "unexpected character: ','", 1, 4),
-    ("{a: 1}", "expected ';', got '}'", 1, 7),
-    ("{a: 1,", "expected ';', got ','", 1, 7),
-    ("{a 1;}", "expected ':', got '1'", 1, 5),
-    ("{a", "expected ':', got EOF", 1, 3),
-    ("{1: 2;}", "expected identifier", 1, 2),
-    ("{a: 1;", "expected identifier", 1, 7),
-    ("{-a: 1;}", "expected identifier", 1, 2),
-    ('{"k"::t: 1;}', "unexpected character: ':'", 1, 6),
-    ("nan", "unexpected character: 'n'", 1, 1),
-    ("True", "unexpected character: 'T'", 1, 1),
-    ("Infinity", "unexpected character: 'I'", 1, 1),
-    ("nul", "unexpected character: 'n'", 1, 1),
-    ("bytes", "unexpected character: 'b'", 1, 1),
-    ('"abc', "unterminated string", 1, 5),
-    ('"ab\\', "unterminated string escape", 1, 5),
-    ('{"a', "unterminated string", 1, 4),
-    ("b64#A", "invalid base64: Invalid input length: 1", 1, 6),
-    ("b64#A*==", "invalid base64: Invalid symbol 42, offset 1.", 1, 9),
-    ("b64#AQ ID", "invalid base64: Invalid symbol 32, offset 2.", 1, 10),
-    ("b64#AR==", "invalid base64: Invalid last symbol 82, offset 1.", 1, 9),
-    ("b64#AQ=", "invalid base64: Invalid padding", 1, 8),
-    ("b64#AQ", "invalid base64: Invalid padding", 1, 7),
-    ("{d: b64#AQ=;}", "invalid base64: Invalid padding", 1, 12),
-    # only ; , ] } end a byte string, so a space does not separate two
-    ("[b64#AQ== b64#Ag==]", "invalid base64: Invalid padding", 1, 19),
     ("[\n  1,\n  x]", "unexpected character: 'x'", 3, 3),
-    ("\t@", "unexpected character: '@'", 1, 2),
     ('"é"@', "unexpected character: '@'", 1, 4),
-    ("\x00", "unexpected character: '\x00'", 1, 1),
     ("{a\x00", "expected ':', got '\x00'", 1, 4),
+    ("b64#AQ=", "invalid base64: Invalid padding", 1, 8),
+    ("18446744073709551616", "invalid integer: 18446744073709551616", 1, 21),
 ]
 
 
@@ -253,10 +204,11 @@ def test_hundreds_of_levels_print_and_parse_back():
 
 @pytest.mark.parametrize("text", ["[" * 100_000, "[" * 100_000 + "]" * 100_000, "{a:" * 100_000])
 def test_text_nested_beyond_any_stack_is_refused(text):
-    with pytest.raises((ValueError, RecursionError)) as info:
+    with pytest.raises(ValueError) as info:
         b.parse_text(text)
-    if isinstance(info.value, ValueError):
-        assert str(info.value).startswith("parse error: ")
+    assert type(info.value) is ValueError
+    assert str(info.value).startswith("parse error: ")
+    assert str(info.value).endswith(": nesting depth exceeds maximum 1024")
 
 
 def test_deep_text_in_a_small_thread_stack_does_not_crash():
@@ -269,7 +221,7 @@ def test_deep_text_in_a_small_thread_stack_does_not_crash():
         def run():
             try:
                 b.parse_text("[" * 9999)
-            except (ValueError, RecursionError) as e:
+            except ValueError as e:
                 out.append(type(e).__name__)
         t = threading.Thread(target=run)
         t.start()
@@ -279,7 +231,7 @@ def test_deep_text_in_a_small_thread_stack_does_not_crash():
     )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() in ("['ValueError']", "['RecursionError']")
+    assert done.stdout.strip() == "['ValueError']"
 
 
 @pytest.mark.parametrize("name", CORPORA)

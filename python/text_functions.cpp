@@ -1,0 +1,104 @@
+#include "text_functions.hpp"
+
+#include "py_walk.hpp"
+#include "text/parser.hpp"
+#include "text/writer.hpp"
+#include "to_python.hpp"
+
+#include <cstring>
+
+namespace brelm::py {
+
+namespace {
+
+// Hands the walk's calls to the core's text writer, which cannot refuse.
+class TextSink {
+public:
+  explicit TextSink(std::size_t indent) noexcept : writer_(indent) {}
+
+  bool write_null() {
+    writer_.write_null();
+    return true;
+  }
+  bool write_bool(bool b) {
+    writer_.write_bool(b);
+    return true;
+  }
+  bool write_uint(std::uint64_t u) {
+    writer_.write_uint(u);
+    return true;
+  }
+  bool write_int(std::int64_t i) {
+    writer_.write_int(i);
+    return true;
+  }
+  bool write_float(double d) {
+    writer_.write_float(d);
+    return true;
+  }
+  bool write_str(std::string_view utf8) {
+    writer_.write_str(utf8);
+    return true;
+  }
+  bool write_bytes(std::span<const std::uint8_t> bytes) {
+    writer_.write_bytes(bytes);
+    return true;
+  }
+  bool begin_array(std::size_t size) {
+    writer_.begin_array(size);
+    return true;
+  }
+  bool end_array(std::size_t, std::size_t) {
+    writer_.end_array();
+    return true;
+  }
+  bool begin_object(std::size_t) {
+    writer_.begin_object();
+    return true;
+  }
+  bool write_key(std::string_view utf8) {
+    writer_.write_key(utf8);
+    return true;
+  }
+  bool end_object(std::size_t, std::size_t) {
+    writer_.end_object();
+    return true;
+  }
+
+  // The finished text as a str. ASCII text, the common case, is copied
+  // straight into a new compact string; anything else is decoded once.
+  PyRef to_str() const {
+    const std::string_view text = writer_.text();
+    const auto size = static_cast<Py_ssize_t>(text.size());
+    PyObject *str = writer_.is_ascii() ? PyUnicode_New(size, 127)
+                                       : PyUnicode_DecodeUTF8(text.data(), size, nullptr);
+    if (str == nullptr) {
+      raise_creation_failure();
+      return {};
+    }
+    if (writer_.is_ascii()) std::memcpy(PyUnicode_DATA(str), text.data(), text.size());
+    return PyRef(str);
+  }
+
+private:
+  text::TextWriter writer_;
+};
+
+} // namespace
+
+PyRef text_of(PyObject *obj, std::size_t indent) {
+  TextSink sink(indent);
+  if (!Walk<TextSink>(sink).value(obj)) return {};
+  return sink.to_str();
+}
+
+PyRef object_of_text(std::string_view utf8) {
+  PyBuilder builder;
+  auto parsed = text::Parser<PyBuilder>(utf8, builder).parse_document();
+  if (parsed) return std::move(*parsed);
+  if (parsed.error().error)
+    raise_core_error(PyExc_ValueError, "parse error: ", *parsed.error().error);
+  return {};
+}
+
+} // namespace brelm::py

@@ -1,0 +1,108 @@
+#include "text/float_digits.hpp"
+
+#include "text/pow10_table.hpp"
+
+#include <bit>
+
+namespace brelm::text {
+
+namespace {
+
+using Uint128 = unsigned __int128;
+
+int floor_log10_pow2(int q) noexcept {
+  return static_cast<int>((q * pow10::kLog10Pow2Mul) >> pow10::kLog10Pow2Shift);
+}
+
+int floor_log10_three_quarters_pow2(int q) noexcept {
+  return static_cast<int>((q * pow10::kLog10Pow2Mul - pow10::kLog10ThreeQuartersOffset) >>
+                          pow10::kLog10Pow2Shift);
+}
+
+int floor_log2_pow10(int k) noexcept {
+  return static_cast<int>((k * pow10::kLog2Pow10Mul) >> pow10::kLog2Pow10Shift);
+}
+
+// floor(g x cp / 2^128), with the lowest bit set when the exact product of
+// cp and the power g approximates has a fractional part: every comparison
+// with an even integer then comes out as it would on the exact value.
+std::uint64_t round_to_odd(const pow10::Upper128 &g, std::uint64_t cp) noexcept {
+  const Uint128 low = static_cast<Uint128>(g.lo) * cp;
+  const Uint128 high = static_cast<Uint128>(g.hi) * cp + (low >> 64);
+  const auto upper = static_cast<std::uint64_t>(high >> 64);
+  const auto lower = static_cast<std::uint64_t>(high);
+  return upper | (lower > 1 ? 1 : 0);
+}
+
+} // namespace
+
+// The value is c x 2^q, and every decimal inside its rounding interval reads
+// back as it. Scaled by 4 x 10^-k for the k that leaves about 17 digits, the
+// interval's ends and the value become integers to compare with candidates
+// of 16 digits (one fewer) and then 17; the shorter one wins when exactly
+// one of its two neighbours lies inside, else the nearer one does.
+DecimalFloat shortest_decimal(double v) noexcept {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  const std::uint64_t significand = bits & ((std::uint64_t{1} << 52) - 1);
+  const auto biased_exponent = static_cast<int>((bits >> 52) & 0x7FF);
+  if (biased_exponent == 0 && significand == 0) return {0, 0};
+
+  std::uint64_t c;
+  int q;
+  if (biased_exponent == 0) {
+    c = significand;
+    q = 1 - 1075;
+  } else {
+    c = significand | (std::uint64_t{1} << 52);
+    q = biased_exponent - 1075;
+  }
+  // Ties round to even, so an even c owns both ends of its interval.
+  const bool ends_included = (c & 1) == 0;
+  // Past a power of two the next value down is half as far away.
+  const bool lower_is_closer = significand == 0 && biased_exponent > 1;
+
+  const std::uint64_t cbl = 4 * c - 2 + (lower_is_closer ? 1 : 0);
+  const std::uint64_t cb = 4 * c;
+  const std::uint64_t cbr = 4 * c + 2;
+
+  const int k = lower_is_closer ? floor_log10_three_quarters_pow2(q) : floor_log10_pow2(q);
+  const int h = q + floor_log2_pow10(-k) + 1;
+  const pow10::Upper128 &g = pow10::kTable[-k - pow10::kMinExponent];
+
+  const std::uint64_t vbl = round_to_odd(g, cbl << h);
+  const std::uint64_t vb = round_to_odd(g, cb << h);
+  const std::uint64_t vbr = round_to_odd(g, cbr << h);
+  const std::uint64_t lower = vbl + (ends_included ? 0 : 1);
+  const std::uint64_t upper = vbr - (ends_included ? 0 : 1);
+
+  DecimalFloat out;
+  const std::uint64_t s = vb / 4;
+  bool decided = false;
+  if (s >= 10) {
+    const std::uint64_t sp = s / 10;
+    const bool up_inside = lower <= 40 * sp;
+    const bool wp_inside = 40 * sp + 40 <= upper;
+    if (up_inside != wp_inside) {
+      out = {sp + (wp_inside ? 1 : 0), k + 1};
+      decided = true;
+    }
+  }
+  if (!decided) {
+    const bool u_inside = lower <= 4 * s;
+    const bool w_inside = 4 * s + 4 <= upper;
+    if (u_inside != w_inside) {
+      out = {s + (w_inside ? 1 : 0), k};
+    } else {
+      const std::uint64_t mid = 4 * s + 2;
+      const bool round_up = vb > mid || (vb == mid && (s & 1) != 0);
+      out = {s + (round_up ? 1 : 0), k};
+    }
+  }
+  while (out.digits % 10 == 0) {
+    out.digits /= 10;
+    ++out.exponent;
+  }
+  return out;
+}
+
+} // namespace brelm::text
