@@ -41,25 +41,7 @@ void Encoder::write_float(double d) {
   put_u64_le(at + 1, std::bit_cast<std::uint64_t>(d));
 }
 
-void Encoder::write_length_prefixed(const void *bytes, std::size_t size) {
-  std::uint8_t *at = block_.extend(kMaxVarintSize + size);
-  const std::size_t length_size = write_varint(size, at);
-  if (size != 0) std::memcpy(at + length_size, bytes, size);
-  block_.truncate(block_.size() - kMaxVarintSize + length_size);
-}
-
-void Encoder::write_string_body(std::uint8_t subtype, const void *bytes, std::size_t size) {
-  std::uint8_t *at = block_.extend(2);
-  at[0] = wire::kString;
-  at[1] = subtype;
-  write_length_prefixed(bytes, size);
-}
-
-void Encoder::write_str(std::string_view s) {
-  if (!dedup_) {
-    write_string_body(wire::kSubtypeStr, s.data(), s.size());
-    return;
-  }
+void Encoder::write_str_dedup(std::string_view s) {
   const std::uint64_t hash = XXH3_64bits(s.data(), s.size());
   if (!strings_.empty()) {
     if (auto index = strings_.find(s, hash, block_)) {
@@ -71,22 +53,11 @@ void Encoder::write_str(std::string_view s) {
   strings_.insert(block_.size() - s.size(), s.size(), hash);
 }
 
-void Encoder::write_key(std::string_view key) {
-  write_length_prefixed(key.data(), key.size());
-}
-
 Result<void> Encoder::check_container(std::uint64_t count) const {
   if (depth_ >= limits_.max_nesting_depth) [[unlikely]]
     return std::unexpected(BrelmError::nesting_too_deep(depth_, limits_.max_nesting_depth));
   if (count > limits_.max_items) [[unlikely]]
     return std::unexpected(BrelmError::too_many_items(count, limits_.max_items));
-  return {};
-}
-
-Result<void> Encoder::begin_container(std::uint8_t tag, std::uint64_t count) {
-  BRELM_TRY(check_container(count));
-  write_tagged_varint(tag, count);
-  ++depth_;
   return {};
 }
 

@@ -104,7 +104,12 @@ public:
   void write_uint(std::uint64_t u) { write_tagged_varint(wire::kUInt, u); }
   void write_int(std::int64_t i) { write_tagged_varint(wire::kInt, zigzag_encode(i)); }
   void write_float(double d);
-  void write_str(std::string_view s);
+  void write_str(std::string_view s) {
+    if (dedup_) [[unlikely]]
+      write_str_dedup(s);
+    else
+      write_string_body(wire::kSubtypeStr, s.data(), s.size());
+  }
   void write_bytes(std::span<const std::uint8_t> b) {
     write_string_body(wire::kSubtypeBytes, b.data(), b.size());
   }
@@ -119,22 +124,43 @@ public:
   Result<void> begin_object(std::uint64_t count) {
     return begin_container(wire::kObjectStart, count);
   }
-  void write_key(std::string_view key);
+  void write_key(std::string_view key) { write_length_prefixed(key.data(), key.size()); }
   void end_object() {
     --depth_;
     block_.push(wire::kObjectEnd);
   }
 
 private:
-  Result<void> check_container(std::uint64_t count) const;
-  Result<void> begin_container(std::uint8_t tag, std::uint64_t count);
+  [[gnu::cold]] Result<void> check_container(std::uint64_t count) const;
+  Result<void> begin_container(std::uint8_t tag, std::uint64_t count) {
+    if (depth_ >= limits_.max_nesting_depth || count > limits_.max_items) [[unlikely]]
+      return check_container(count);
+    write_tagged_varint(tag, count);
+    ++depth_;
+    return {};
+  }
   void write_tagged_varint(std::uint8_t tag, std::uint64_t value) {
     std::uint8_t *at = block_.extend(1 + kMaxVarintSize);
     *at = tag;
     block_.truncate(block_.size() - kMaxVarintSize + write_varint(value, at + 1));
   }
-  void write_length_prefixed(const void *bytes, std::size_t size);
-  void write_string_body(std::uint8_t subtype, const void *bytes, std::size_t size);
+  // One reservation per string: its header, the longest length prefix and
+  // its bytes; what the prefix leaves unused is given back.
+  void write_length_prefixed(const void *bytes, std::size_t size) {
+    std::uint8_t *at = block_.extend(kMaxVarintSize + size);
+    const std::size_t length_size = write_varint(size, at);
+    copy_bytes(at + length_size, bytes, size);
+    block_.truncate(block_.size() - kMaxVarintSize + length_size);
+  }
+  void write_string_body(std::uint8_t subtype, const void *bytes, std::size_t size) {
+    std::uint8_t *at = block_.extend(2 + kMaxVarintSize + size);
+    at[0] = wire::kString;
+    at[1] = subtype;
+    const std::size_t length_size = write_varint(size, at + 2);
+    copy_bytes(at + 2 + length_size, bytes, size);
+    block_.truncate(block_.size() - kMaxVarintSize + length_size);
+  }
+  void write_str_dedup(std::string_view s);
   Result<void> write_value(const Value &value);
   bool writes_dictionary() const noexcept { return dedup_ && !strings_.empty(); }
 
