@@ -160,17 +160,30 @@ private:
     return ok;
   }
 
+  // The next entry is taken, and held, before the current one is converted,
+  // so its key and value arrive from memory meanwhile; held at once, they
+  // stay valid whatever the conversion of the current one runs.
   bool dict_items(PyObject *obj) {
     const Py_ssize_t size = PyDict_GET_SIZE(obj);
     if (!sink_.begin_object(static_cast<std::size_t>(size))) return false;
     Py_ssize_t pos = 0, produced = 0;
-    PyObject *key;
-    PyObject *item;
-    while (PyDict_Next(obj, &pos, &key, &item)) {
-      auto text = key_of(key);
+    PyRef next_key;
+    PyRef next_item;
+    auto take_next = [&] {
+      PyObject *key;
+      PyObject *item;
+      if (!PyDict_Next(obj, &pos, &key, &item)) return false;
+      next_key = PyRef::borrowed(key);
+      next_item = PyRef::borrowed(item);
+      return true;
+    };
+    for (bool more = take_next(); more;) {
+      const PyRef key = std::move(next_key);
+      const PyRef item = std::move(next_item);
+      more = take_next();
+      auto text = key_of(key.get());
       if (!text) return false;
-      PyRef held = PyRef::borrowed(item);
-      if (!sink_.write_key(*text) || !value(held.get())) return false;
+      if (!sink_.write_key(*text) || !value(item.get())) return false;
       if (!dict_unchanged(obj, size, ++produced)) return false;
     }
     return sink_.end_object(static_cast<std::size_t>(size), static_cast<std::size_t>(produced));

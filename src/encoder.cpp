@@ -45,20 +45,6 @@ void Encoder::write_float(double d) {
   store_le64(at + 1, std::bit_cast<std::uint64_t>(d));
 }
 
-void Encoder::write_length_prefixed(const void *bytes, std::size_t size) {
-  std::uint8_t *at = block_.extend(kMaxVarintSize + size);
-  const std::size_t length_size = write_varint(size, at);
-  if (size != 0) std::memcpy(at + length_size, bytes, size);
-  block_.truncate(block_.size() - kMaxVarintSize + length_size);
-}
-
-void Encoder::write_string_body(std::uint8_t subtype, const void *bytes, std::size_t size) {
-  std::uint8_t *at = block_.extend(2);
-  at[0] = wire::kString;
-  at[1] = subtype;
-  write_length_prefixed(bytes, size);
-}
-
 Result<void> Encoder::check_string_length(std::size_t length) const {
   if (length > limits_.max_string_length) [[unlikely]]
     return std::unexpected(BrelmError::memory_limit_exceeded(length, limits_.max_string_length));
@@ -73,10 +59,10 @@ Result<void> Encoder::charge_decode_memory(std::uint64_t bytes) {
   return {};
 }
 
-Result<void> Encoder::write_str(std::string_view s) {
+Result<void> Encoder::write_str_checked(std::string_view s, std::size_t cost) {
   BRELM_TRY(check_string_length(s.size()));
   if (!dedup_) {
-    BRELM_TRY(charge_decode_memory(utf8_cost(s)));
+    BRELM_TRY(charge_decode_memory(cost));
     write_string_body(wire::kSubtypeStr, s.data(), s.size());
     return {};
   }
@@ -93,16 +79,11 @@ Result<void> Encoder::write_str(std::string_view s) {
     return std::unexpected(BrelmError::too_many_items(entries, limits_.max_items));
   // A recorded string is decoded twice: as the dictionary's entry and where
   // the block holds it in full.
-  const auto cost = static_cast<std::uint32_t>(utf8_cost(s));
   BRELM_TRY(charge_decode_memory(2 * std::uint64_t{cost}));
   write_string_body(wire::kSubtypeStr, s.data(), s.size());
   dictionary_bound_ += dictionary_entry_bound(strings_.size(), s.size());
-  strings_.insert(block_.size() - s.size(), s.size(), hash, cost);
+  strings_.insert(block_.size() - s.size(), s.size(), hash, static_cast<std::uint32_t>(cost));
   return {};
-}
-
-void Encoder::write_key(std::string_view key) {
-  write_length_prefixed(key.data(), key.size());
 }
 
 Result<void> Encoder::check_container(std::uint64_t count) const {
@@ -110,13 +91,6 @@ Result<void> Encoder::check_container(std::uint64_t count) const {
     return std::unexpected(BrelmError::nesting_too_deep(depth_, limits_.max_nesting_depth));
   if (count > limits_.max_items) [[unlikely]]
     return std::unexpected(BrelmError::too_many_items(count, limits_.max_items));
-  return {};
-}
-
-Result<void> Encoder::begin_container(std::uint8_t tag, std::uint64_t count) {
-  BRELM_TRY(check_container(count));
-  write_tagged_varint(tag, count);
-  ++depth_;
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "byte_buffer.hpp"
 #include "error.hpp"
 #include "limits.hpp"
+#include "utf8.hpp"
 #include "value.hpp"
 #include "varint.hpp"
 #include "wire.hpp"
@@ -106,8 +107,18 @@ public:
   void write_int(std::int64_t i) { write_tagged_varint(wire::kInt, zigzag_encode(i)); }
   void write_float(double d);
   // Strings are refused when too long or over the decode budget, and new
-  // dictionary strings past the dictionary's item limit.
-  Result<void> write_str(std::string_view s);
+  // dictionary strings past the dictionary's item limit. `cost` is what the
+  // decoder will charge for the string (`utf8_cost`); a caller that knows the
+  // string's characters gives it without a scan.
+  Result<void> write_str(std::string_view s, std::size_t cost) {
+    if (dedup_ || s.size() > limits_.max_string_length ||
+        cost > limits_.max_memory - decode_memory_) [[unlikely]]
+      return write_str_checked(s, cost);
+    decode_memory_ += cost;
+    write_string_body(wire::kSubtypeStr, s.data(), s.size());
+    return {};
+  }
+  Result<void> write_str(std::string_view s) { return write_str(s, utf8_cost(s)); }
   Result<void> write_bytes(std::span<const std::uint8_t> b) {
     BRELM_TRY(check_string_length(b.size()));
     BRELM_TRY(charge_decode_memory(b.size()));
@@ -125,14 +136,14 @@ public:
   Result<void> begin_object(std::uint64_t count) {
     return begin_container(wire::kObjectStart, count);
   }
-  void write_key(std::string_view key);
+  void write_key(std::string_view key) { write_length_prefixed(key.data(), key.size()); }
   void end_object() {
     --depth_;
     block_.push(wire::kObjectEnd);
   }
 
 private:
-  Result<void> check_container(std::uint64_t count) const;
+  [[gnu::cold]] Result<void> check_container(std::uint64_t count) const;
   Result<void> check_string_length(std::size_t length) const;
   // Adds what the decoder will count for one string, a byte string, a
   // reference or a dictionary entry, unless that passes its budget.
@@ -140,14 +151,35 @@ private:
   Result<void> check_block_sizes();
   std::vector<std::uint32_t> sorted_strings() const;
   std::size_t dictionary_size(const std::vector<std::uint32_t> &sorted) const;
-  Result<void> begin_container(std::uint8_t tag, std::uint64_t count);
+  Result<void> begin_container(std::uint8_t tag, std::uint64_t count) {
+    if (depth_ >= limits_.max_nesting_depth || count > limits_.max_items) [[unlikely]]
+      return check_container(count);
+    write_tagged_varint(tag, count);
+    ++depth_;
+    return {};
+  }
   void write_tagged_varint(std::uint8_t tag, std::uint64_t value) {
     std::uint8_t *at = block_.extend(1 + kMaxVarintSize);
     *at = tag;
     block_.truncate(block_.size() - kMaxVarintSize + write_varint(value, at + 1));
   }
-  void write_length_prefixed(const void *bytes, std::size_t size);
-  void write_string_body(std::uint8_t subtype, const void *bytes, std::size_t size);
+  // One reservation per string: its header, the longest length prefix and
+  // its bytes; what the prefix leaves unused is given back.
+  void write_length_prefixed(const void *bytes, std::size_t size) {
+    std::uint8_t *at = block_.extend(kMaxVarintSize + size);
+    const std::size_t length_size = write_varint(size, at);
+    copy_bytes(at + length_size, bytes, size);
+    block_.truncate(block_.size() - kMaxVarintSize + length_size);
+  }
+  void write_string_body(std::uint8_t subtype, const void *bytes, std::size_t size) {
+    std::uint8_t *at = block_.extend(2 + kMaxVarintSize + size);
+    at[0] = wire::kString;
+    at[1] = subtype;
+    const std::size_t length_size = write_varint(size, at + 2);
+    copy_bytes(at + 2 + length_size, bytes, size);
+    block_.truncate(block_.size() - kMaxVarintSize + length_size);
+  }
+  Result<void> write_str_checked(std::string_view s, std::size_t cost);
   Result<void> write_value(const Value &value);
   bool writes_dictionary() const noexcept { return dedup_ && !strings_.empty(); }
 

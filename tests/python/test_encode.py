@@ -217,6 +217,12 @@ REFUSALS = [
     # Conversion of the whole object precedes the encoder's limits.
     ([nested_lists(129), object()], TypeError, "cannot convert object to Brelm value"),
     ([[None] * 1_000_001, 2**64], OverflowError, None),
+    # The first refusal is the one reported.
+    (
+        [[None] * 1_000_001, nested_lists(129)],
+        RuntimeError,
+        "encode error: Item count 1000001 exceeds maximum 1000000",
+    ),
     (nested_lists(129), RuntimeError, "encode error: Nesting depth 128 exceeds maximum 128"),
     ([1, nested_lists(128)], RuntimeError, "encode error: Nesting depth 128 exceeds maximum 128"),
     (
