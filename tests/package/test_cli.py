@@ -1,5 +1,6 @@
 """python -m brelm: each command, its output and every exit code."""
 
+import io
 import json
 import subprocess
 import sys
@@ -7,7 +8,9 @@ import sys
 import pytest
 
 import brelm
+from brelm import _progress
 from brelm._cli import main
+from brelm._progress import Progress
 
 RECORD = {"name": "Ada", "tags": ["repeated"] * 10, "n": 3}
 
@@ -54,16 +57,11 @@ def test_verify_one_line_per_file_and_exit_1_when_any_is_damaged(stream, capsys)
     assert lines[1].startswith(f"{bad}: damaged: decode error: Checksum mismatch")
 
 
-@pytest.mark.parametrize(
-    "cut, message",
-    [(19, "no trailer"), (-5, "")],
-    ids=["at-the-trailer", "inside-the-trailer"],
-)
-def test_verify_wants_the_whole_trailer(stream, capsys, cut, message):
-    data = stream.read_bytes()
-    stream.write_bytes(data[: len(data) - cut] if cut > 0 else data[:cut])
+@pytest.mark.parametrize("cut", [19, 5], ids=["the-trailer", "inside-the-trailer"])
+def test_verify_wants_the_whole_trailer(stream, capsys, cut):
+    stream.write_bytes(stream.read_bytes()[:-cut])
     assert main(["verify", str(stream)]) == 1
-    assert message in capsys.readouterr().out
+    assert f"{stream}: damaged: " in capsys.readouterr().out
 
 
 def test_verify_notices_bytes_after_the_trailer(stream, capsys):
@@ -164,3 +162,24 @@ def test_runs_as_a_module_without_traceback(tmp_path):
     )
     assert done.returncode == 2
     assert "Traceback" not in done.stderr
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_bar_only_after_a_second_and_only_on_a_terminal(monkeypatch):
+    clock = [100.0]
+    monkeypatch.setattr(_progress.time, "monotonic", lambda: clock[0])
+    terminal, pipe = Terminal(), io.StringIO()
+    with Progress(10, "work", terminal) as bar, Progress(10, "work", pipe) as silent:
+        for tracker in (bar, silent):
+            tracker.update(5)
+        assert terminal.getvalue() == ""
+        clock[0] += 1.5
+        for tracker in (bar, silent):
+            tracker.update(5)
+        assert terminal.getvalue() == "\rwork [" + "#" * 15 + "." * 15 + "]  50%"
+    assert terminal.getvalue().endswith("\r\x1b[K")
+    assert pipe.getvalue() == ""
