@@ -136,13 +136,12 @@ def cmd_verify(args: argparse.Namespace) -> int:
         done = 0
         for path, size in zip(args.files, sizes):
             try:
-                count = _verify(read_input(path))
-                line = f"{path}: ok, {count} value{'s' if count != 1 else ''}"
+                line = _verify(path)
             except Failure as failure:
-                line = f"{path}: {failure}"
+                line = str(failure)
                 code = max(code, failure.code)
             progress.clear()
-            print(line)
+            print(visible(line))
             done += size
             progress.update(done)
     return code
@@ -155,16 +154,17 @@ def _size(path: str) -> int:
         return 0
 
 
-def _verify(data: bytes) -> int:
-    """The stream's value count, once its checksums, its trailer and its
-    values have all been read without fault."""
+def _verify(path: str) -> str:
+    """The line for a file whose checksums, trailer and values have all
+    been read without fault; a Failure for any other."""
+    data = read_input(path)
     try:
-        values = loads_all(data)
+        count = len(loads_all(data))
         for _ in blocks(data):
             pass
     except (DecodeError, FrameError) as error:
-        raise Failure(f"damaged: {error}", BAD_DATA) from None
-    return len(values)
+        raise Failure(f"{path}: damaged: {error}", BAD_DATA) from None
+    return f"{path}: ok, {count} value{'s' if count != 1 else ''}"
 
 
 def cmd_inspect(args: argparse.Namespace) -> int:
@@ -225,9 +225,14 @@ def cmd_convert(args: argparse.Namespace) -> int:
 # Entry.
 
 
-def build_parser() -> argparse.ArgumentParser:
+def command() -> int:
+    """The installed ``brelm`` command."""
+    return main(prog="brelm")
+
+
+def build_parser(prog: str) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="python -m brelm",
+        prog=prog,
         description="Look inside Brelm streams, check them and convert them.",
         epilog="Exit codes: 0 success, 1 damaged or unconvertible data, 2 usage error.",
     )
@@ -287,8 +292,8 @@ def indent(text: str) -> int:
     return value
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    parser = build_parser()
+def main(argv: Sequence[str] | None = None, prog: str = "python -m brelm") -> int:
+    parser = build_parser(prog)
     try:
         args = parser.parse_args(argv)
     except SystemExit as exit:
@@ -308,7 +313,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 
 def _fail(command: str, message: str, code: int) -> int:
-    print(f"brelm {command}: {message}", file=sys.stderr)
+    # Messages quote the data they refuse, which must not reach the terminal raw.
+    print(f"brelm {command}: {visible(message)}", file=sys.stderr)
     return code
 
 

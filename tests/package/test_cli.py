@@ -55,6 +55,9 @@ def test_verify_one_line_per_file_and_exit_1_when_any_is_damaged(stream, capsys)
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == f"{stream}: ok, 1 value"
     assert lines[1].startswith(f"{bad}: damaged: decode error: Checksum mismatch")
+    missing = stream.with_name("missing.brelm")
+    assert main(["verify", str(bad), str(missing)]) == 2
+    assert capsys.readouterr().out.splitlines()[1] == f"{missing}: No such file or directory"
 
 
 @pytest.mark.parametrize("cut", [19, 5], ids=["the-trailer", "inside-the-trailer"])
@@ -113,6 +116,7 @@ def test_convert_by_flags_through_stdin_and_stdout(stream):
     [
         (["convert", "in.json", "-"], "format of '-'"),
         (["show", "missing.brelm"], "missing.brelm: No such file or directory"),
+        (["convert", "in.json", "no/such/folder/out.brelm"], "out.brelm: No such file or directory"),
     ],
 )
 def test_usage_failures_exit_2_with_one_line(tmp_path, monkeypatch, capsys, argv, message):
@@ -131,6 +135,7 @@ def test_usage_failures_exit_2_with_one_line(tmp_path, monkeypatch, capsys, argv
         ("big.json", b"[18446744073709551616]", "out.brelm", "too large"),
         ("bytes.brelm", brelm.dumps(b"\x00"), "out.json", "cannot write as JSON"),
         ("cut.brelm", brelm.dumps("abc")[:-25], "out.json", "decode error: "),
+        ("escape.txt", b"\x1b[31m", "out.brelm", "unexpected character: '\\x1b'"),
     ],
 )
 def test_bad_data_exits_1_with_one_line(tmp_path, capsys, name, content, out, message):
@@ -139,6 +144,7 @@ def test_bad_data_exits_1_with_one_line(tmp_path, capsys, name, content, out, me
     assert main(["convert", str(path), str(tmp_path / out)]) == 1
     err = capsys.readouterr().err
     assert message in err and err.count("\n") == 1
+    assert "\x1b" not in err
     assert not (tmp_path / out).exists()
 
 
