@@ -101,6 +101,15 @@ def test_convert_round_trips_through_text_and_json(stream, tmp_path, via):
         assert json.loads(middle.read_text()) == RECORD
 
 
+def test_convert_writes_several_values_to_json_as_one_array(tmp_path, capsys):
+    path = tmp_path / "two.brelm"
+    with brelm.Encoder(path) as encoder:
+        encoder.encode_many([1, "two"])
+    assert main(["convert", str(path), str(tmp_path / "two.json")]) == 0
+    assert json.loads((tmp_path / "two.json").read_text()) == [1, "two"]
+    assert "the 2 values are written as one array" in capsys.readouterr().err
+
+
 def test_convert_by_flags_through_stdin_and_stdout(stream):
     done = subprocess.run(
         [sys.executable, "-m", "brelm", "convert", "-", "-", "--from", "binary", "--to", "json"],
