@@ -52,10 +52,14 @@ __version__: str = _native.__version__
 
 
 class BinaryReader(Protocol):
+    """What `load` and `load_all` read from: a binary file object."""
+
     def read(self) -> bytes: ...
 
 
 class BinaryWriter(Protocol):
+    """What `dump` and `Encoder` write to: a binary file object."""
+
     def write(self, data: bytes, /) -> object: ...
 
 

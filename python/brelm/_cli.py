@@ -17,14 +17,13 @@ from typing import Any
 from . import DecodeError, EncodeError, Encoder, ParseError, __version__
 from . import from_text, loads_all, to_text
 from ._atomic import replace_file
-from ._frames import COMPRESSION_NAMES, TRAILER, FrameError
+from ._frames import COMPRESSION_NAMES, DICTIONARY, TRAILER, FrameError
 from ._frames import blocks, dictionary_summary, payload_ok, trailer_ok
 from ._progress import Progress
 
 OK, BAD_DATA, USAGE = 0, 1, 2
 FORMATS = ("binary", "text", "json")
 EXTENSIONS = {".brelm": "binary", ".bin": "binary", ".txt": "text", ".json": "json"}
-_READ_CHUNK = 8 << 20
 
 
 class Failure(Exception):
@@ -40,20 +39,12 @@ class Failure(Exception):
 
 
 def read_input(path: str) -> bytes:
-    """The whole file, or stdin for "-"; a bar shows for large files."""
+    """The whole file, or stdin for "-"."""
     if path == "-":
         return sys.stdin.buffer.read()
     try:
         with open(path, "rb") as f:
-            size = os.fstat(f.fileno()).st_size
-            with Progress(size, f"reading {path}") as progress:
-                chunks = []
-                done = 0
-                while chunk := f.read(_READ_CHUNK):
-                    chunks.append(chunk)
-                    done += len(chunk)
-                    progress.update(done)
-            return b"".join(chunks)
+            return f.read()
     except OSError as error:
         raise Failure(f"{path}: {error.strerror or error}", USAGE) from None
 
@@ -145,11 +136,12 @@ def cmd_verify(args: argparse.Namespace) -> int:
         done = 0
         for path, size in zip(args.files, sizes):
             try:
-                count = _verify(read_input(path))
-                print(f"{path}: ok, {count} value{'s' if count != 1 else ''}")
+                line = _verify(path)
             except Failure as failure:
-                print(f"{path}: {failure}")
+                line = str(failure)
                 code = max(code, failure.code)
+            progress.clear()
+            print(visible(line))
             done += size
             progress.update(done)
     return code
@@ -162,16 +154,17 @@ def _size(path: str) -> int:
         return 0
 
 
-def _verify(data: bytes) -> int:
-    """The stream's value count, once its checksums, its trailer and its
-    values have all been read without fault."""
+def _verify(path: str) -> str:
+    """The line for a file whose checksums, trailer and values have all
+    been read without fault; a Failure for any other."""
+    data = read_input(path)
     try:
-        values = loads_all(data)
+        count = len(loads_all(data))
         for _ in blocks(data):
             pass
     except (DecodeError, FrameError) as error:
-        raise Failure(f"damaged: {error}", BAD_DATA) from None
-    return len(values)
+        raise Failure(f"{path}: damaged: {error}", BAD_DATA) from None
+    return f"{path}: ok, {count} value{'s' if count != 1 else ''}"
 
 
 def cmd_inspect(args: argparse.Namespace) -> int:
@@ -180,24 +173,30 @@ def cmd_inspect(args: argparse.Namespace) -> int:
     print(f"{'offset':>10}  {'block':<10} {'size':>10}  {'compression':<11}  checksum")
     damaged = False
     has_dictionary = False
-    try:
-        for block in blocks(data):
-            if block.kind == TRAILER:
-                with Progress(block.offset, "hashing") as progress:
-                    ok = payload_ok(data, block) and trailer_ok(data, block, progress.update)
-            else:
-                ok = payload_ok(data, block)
-            damaged |= not ok
-            compression = COMPRESSION_NAMES.get(block.compression, str(block.compression))
-            status = "ok" if ok else "MISMATCH"
-            print(f"{block.offset:>10}  {block.name:<10} {block.size:>10}  {compression:<11}  {status}")
-            if block.kind == 4:
-                count, joined = dictionary_summary(data, block)
-                print(f"{'':>10}  dictionary of {count} string{'s' if count != 1 else ''}, {joined} bytes joined")
-                has_dictionary = True
-    except FrameError as error:
-        print(f"frames: {error}")
-        damaged = True
+    # Every payload is hashed once, and the whole stream once more for the
+    # trailer: about twice the file's size.
+    with Progress(2 * len(data), "hashing") as progress:
+        try:
+            for block in blocks(data):
+                start = block.payload_start
+                ok = payload_ok(data, block, lambda n: progress.update(start + n))
+                if block.kind == TRAILER:
+                    ok = ok and trailer_ok(data, block, lambda n: progress.update(len(data) + n))
+                damaged |= not ok
+                compression = COMPRESSION_NAMES.get(block.compression, str(block.compression))
+                progress.clear()
+                print(
+                    f"{block.offset:>10}  {block.name:<10} {block.size:>10}  {compression:<11}  "
+                    + ("ok" if ok else "MISMATCH")
+                )
+                if block.kind == DICTIONARY:
+                    count, joined = dictionary_summary(data, block)
+                    plural = "s" if count != 1 else ""
+                    print(f"{'':>10}  dictionary of {count} string{plural}, {joined} bytes joined")
+                    has_dictionary = True
+        except FrameError as error:
+            print(f"frames: {error}")
+            damaged = True
     try:
         values = loads_all(data)
     except DecodeError as error:
@@ -226,9 +225,14 @@ def cmd_convert(args: argparse.Namespace) -> int:
 # Entry.
 
 
-def build_parser() -> argparse.ArgumentParser:
+def command() -> int:
+    """The installed ``brelm`` command."""
+    return main(prog="brelm")
+
+
+def build_parser(prog: str) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="python -m brelm",
+        prog=prog,
         description="Look inside Brelm streams, check them and convert them.",
         epilog="Exit codes: 0 success, 1 damaged or unconvertible data, 2 usage error.",
     )
@@ -288,8 +292,8 @@ def indent(text: str) -> int:
     return value
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    parser = build_parser()
+def main(argv: Sequence[str] | None = None, prog: str = "python -m brelm") -> int:
+    parser = build_parser(prog)
     try:
         args = parser.parse_args(argv)
     except SystemExit as exit:
@@ -309,7 +313,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 
 def _fail(command: str, message: str, code: int) -> int:
-    print(f"brelm {command}: {message}", file=sys.stderr)
+    # Messages quote the data they refuse, which must not reach the terminal raw.
+    print(f"brelm {command}: {visible(message)}", file=sys.stderr)
     return code
 
 

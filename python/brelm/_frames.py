@@ -17,8 +17,8 @@ from ._xxh64 import xxh64
 
 MAGIC = b"BRELMv1"
 HEADER_SIZE = 8
-TRAILER = 0xFF
-BLOCK_NAMES = {1: "data", 2: "reserved", 3: "reserved", 4: "dictionary", TRAILER: "trailer"}
+DATA, DICTIONARY, TRAILER = 1, 4, 0xFF
+BLOCK_NAMES = {DATA: "data", 2: "reserved", 3: "reserved", DICTIONARY: "dictionary", TRAILER: "trailer"}
 COMPRESSION_NAMES = {0: "none", 1: "zstd", 2: "snappy", 3: "lz4"}
 
 
@@ -97,9 +97,11 @@ def blocks(data: bytes) -> Iterator[Block]:
             return
 
 
-def payload_ok(data: bytes, block: Block) -> bool:
-    """Whether the block's stored checksum matches its payload."""
-    return xxh64(memoryview(data)[block.payload_start : block.payload_end]) == block.stored_checksum
+def payload_ok(data: bytes, block: Block, progress: Callable[[int], None] | None = None) -> bool:
+    """Whether the block's stored checksum matches its payload. `progress`
+    is told the bytes hashed so far, every megabyte."""
+    payload = memoryview(data)[block.payload_start : block.payload_end]
+    return xxh64(payload, progress) == block.stored_checksum
 
 
 def trailer_ok(data: bytes, trailer: Block, progress: Callable[[int], None] | None = None) -> bool:

@@ -38,8 +38,9 @@ class Progress:
         self._drawn_at = now
         self._drawn = True
 
-    def close(self) -> None:
-        """Erase the bar, if one was drawn."""
+    def clear(self) -> None:
+        """Erase the bar, if one is drawn, so a line can be printed; the
+        next update draws it again."""
         if self._drawn:
             self._stream.write("\r\x1b[K")
             self._stream.flush()
@@ -54,4 +55,4 @@ class Progress:
         exc: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
-        self.close()
+        self.clear()

@@ -1,6 +1,7 @@
 """The package's functions: the json-like calls, buffers, files, errors."""
 
 import array
+import importlib.metadata
 import io
 import mmap
 import os
@@ -181,6 +182,14 @@ def test_types_the_format_cannot_hold_stay_type_and_overflow_errors():
 
 def test_version_is_the_native_modules():
     assert brelm.__version__ == _brelm_native.__version__
+
+
+def test_installed_version_is_the_packages():
+    try:
+        installed = importlib.metadata.version("brelm")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("run from the checkout, not installed")
+    assert installed == brelm.__version__
 
 
 def test_public_names_are_documented():

@@ -1,5 +1,6 @@
 """python -m brelm: each command, its output and every exit code."""
 
+import io
 import json
 import subprocess
 import sys
@@ -7,7 +8,9 @@ import sys
 import pytest
 
 import brelm
+from brelm import _progress
 from brelm._cli import main
+from brelm._progress import Progress
 
 RECORD = {"name": "Ada", "tags": ["repeated"] * 10, "n": 3}
 
@@ -52,18 +55,16 @@ def test_verify_one_line_per_file_and_exit_1_when_any_is_damaged(stream, capsys)
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == f"{stream}: ok, 1 value"
     assert lines[1].startswith(f"{bad}: damaged: decode error: Checksum mismatch")
+    missing = stream.with_name("missing.brelm")
+    assert main(["verify", str(bad), str(missing)]) == 2
+    assert capsys.readouterr().out.splitlines()[1] == f"{missing}: No such file or directory"
 
 
-@pytest.mark.parametrize(
-    "cut, message",
-    [(19, "no trailer"), (-5, "")],
-    ids=["at-the-trailer", "inside-the-trailer"],
-)
-def test_verify_wants_the_whole_trailer(stream, capsys, cut, message):
-    data = stream.read_bytes()
-    stream.write_bytes(data[: len(data) - cut] if cut > 0 else data[:cut])
+@pytest.mark.parametrize("cut", [19, 5], ids=["the-trailer", "inside-the-trailer"])
+def test_verify_wants_the_whole_trailer(stream, capsys, cut):
+    stream.write_bytes(stream.read_bytes()[:-cut])
     assert main(["verify", str(stream)]) == 1
-    assert message in capsys.readouterr().out
+    assert f"{stream}: damaged: " in capsys.readouterr().out
 
 
 def test_verify_notices_bytes_after_the_trailer(stream, capsys):
@@ -100,6 +101,15 @@ def test_convert_round_trips_through_text_and_json(stream, tmp_path, via):
         assert json.loads(middle.read_text()) == RECORD
 
 
+def test_convert_writes_several_values_to_json_as_one_array(tmp_path, capsys):
+    path = tmp_path / "two.brelm"
+    with brelm.Encoder(path) as encoder:
+        encoder.encode_many([1, "two"])
+    assert main(["convert", str(path), str(tmp_path / "two.json")]) == 0
+    assert json.loads((tmp_path / "two.json").read_text()) == [1, "two"]
+    assert "the 2 values are written as one array" in capsys.readouterr().err
+
+
 def test_convert_by_flags_through_stdin_and_stdout(stream):
     done = subprocess.run(
         [sys.executable, "-m", "brelm", "convert", "-", "-", "--from", "binary", "--to", "json"],
@@ -115,6 +125,7 @@ def test_convert_by_flags_through_stdin_and_stdout(stream):
     [
         (["convert", "in.json", "-"], "format of '-'"),
         (["show", "missing.brelm"], "missing.brelm: No such file or directory"),
+        (["convert", "in.json", "no/such/folder/out.brelm"], "out.brelm: No such file or directory"),
     ],
 )
 def test_usage_failures_exit_2_with_one_line(tmp_path, monkeypatch, capsys, argv, message):
@@ -133,6 +144,7 @@ def test_usage_failures_exit_2_with_one_line(tmp_path, monkeypatch, capsys, argv
         ("big.json", b"[18446744073709551616]", "out.brelm", "too large"),
         ("bytes.brelm", brelm.dumps(b"\x00"), "out.json", "cannot write as JSON"),
         ("cut.brelm", brelm.dumps("abc")[:-25], "out.json", "decode error: "),
+        ("escape.txt", b"\x1b[31m", "out.brelm", "unexpected character: '\\x1b'"),
     ],
 )
 def test_bad_data_exits_1_with_one_line(tmp_path, capsys, name, content, out, message):
@@ -141,6 +153,7 @@ def test_bad_data_exits_1_with_one_line(tmp_path, capsys, name, content, out, me
     assert main(["convert", str(path), str(tmp_path / out)]) == 1
     err = capsys.readouterr().err
     assert message in err and err.count("\n") == 1
+    assert "\x1b" not in err
     assert not (tmp_path / out).exists()
 
 
@@ -164,3 +177,24 @@ def test_runs_as_a_module_without_traceback(tmp_path):
     )
     assert done.returncode == 2
     assert "Traceback" not in done.stderr
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_bar_only_after_a_second_and_only_on_a_terminal(monkeypatch):
+    clock = [100.0]
+    monkeypatch.setattr(_progress.time, "monotonic", lambda: clock[0])
+    terminal, pipe = Terminal(), io.StringIO()
+    with Progress(10, "work", terminal) as bar, Progress(10, "work", pipe) as silent:
+        for tracker in (bar, silent):
+            tracker.update(5)
+        assert terminal.getvalue() == ""
+        clock[0] += 1.5
+        for tracker in (bar, silent):
+            tracker.update(5)
+        assert terminal.getvalue() == "\rwork [" + "#" * 15 + "." * 15 + "]  50%"
+    assert terminal.getvalue().endswith("\r\x1b[K")
+    assert pipe.getvalue() == ""
