@@ -21,9 +21,37 @@ void put_u64_le(std::uint8_t *at, std::uint64_t value) noexcept {
   std::memcpy(at, &value, sizeof value);
 }
 
+// The first eight bytes of `s`, zero-padded, as a number that orders like
+// the bytes: a padded zero can only tie with a real one, never pass it.
+std::uint64_t leading_bytes(std::string_view s) noexcept {
+  std::uint8_t bytes[8] = {};
+  std::memcpy(bytes, s.data(), s.size() < 8 ? s.size() : 8);
+  std::uint64_t value;
+  std::memcpy(&value, bytes, 8);
+  if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+  return value;
+}
+
+// Neighbours in sorted order often share long prefixes (URLs, paths), so
+// they are compared eight bytes at a time.
 std::size_t common_prefix(std::string_view a, std::string_view b) noexcept {
-  auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-  return static_cast<std::size_t>(ia - a.begin());
+  const std::size_t limit = a.size() < b.size() ? a.size() : b.size();
+  std::size_t i = 0;
+  for (; i + 8 <= limit; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      const std::uint64_t differ = x ^ y;
+      if constexpr (std::endian::native == std::endian::little)
+        return i + static_cast<std::size_t>(std::countr_zero(differ)) / 8;
+      else
+        return i + static_cast<std::size_t>(std::countl_zero(differ)) / 8;
+    }
+  }
+  while (i < limit && a[i] == b[i])
+    ++i;
+  return i;
 }
 
 } // namespace
@@ -207,17 +235,26 @@ std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type,
 Encoder::Plan Encoder::plan() const {
   Plan plan{ByteBuffer(), wire::kHeaderSize + wire::kTrailerSize};
   if (writes_dictionary()) {
-    std::vector<std::uint32_t> sorted(strings_.size());
+    // Most strings differ within their first eight bytes, so those, as one
+    // big-endian number padded with zeros, settle most comparisons without
+    // a call; equal numbers fall back to the strings themselves.
+    struct Sortable {
+      std::uint64_t head;
+      std::uint32_t index;
+    };
+    std::vector<Sortable> sorted(strings_.size());
     for (std::uint32_t i = 0; i < sorted.size(); ++i)
-      sorted[i] = i;
-    std::ranges::sort(sorted, [&](std::uint32_t a, std::uint32_t b) {
+      sorted[i] = {leading_bytes(strings_.at(i, block_)), i};
+    std::ranges::sort(sorted, [&](const Sortable &a, const Sortable &b) {
+      if (a.head != b.head) return a.head < b.head;
       // string_view compares bytes as unsigned char, shorter prefix first.
-      return strings_.at(a, block_) < strings_.at(b, block_);
+      return strings_.at(a.index, block_) < strings_.at(b.index, block_);
     });
     plan.dictionary = ByteBuffer(16 * sorted.size() + kMaxVarintSize);
     encode_varint_vec(sorted.size(), plan.dictionary);
     std::string_view previous;
-    for (std::uint32_t index : sorted) {
+    for (const Sortable &entry : sorted) {
+      const std::uint32_t index = entry.index;
       const std::string_view current = strings_.at(index, block_);
       const std::size_t prefix = common_prefix(previous, current);
       encode_varint_vec(index, plan.dictionary);
