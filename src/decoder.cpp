@@ -327,6 +327,19 @@ void Decoder::record_block_strings(std::size_t until) {
 }
 
 Decoder::Step<std::uint64_t> Decoder::read_varint_slow(std::size_t end) {
+  // With room for the longest form ahead, the bytes need no bounds checks;
+  // only a tenth byte can still be refused, by the general reader below.
+  if (end - value_pos_ >= kMaxVarintSize) {
+    const std::uint8_t *at = data_ + value_pos_;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < kMaxVarintSize - 1; ++i) {
+      value |= std::uint64_t{at[i] & 0x7Fu} << (7 * i);
+      if ((at[i] & 0x80) == 0) {
+        value_pos_ += i + 1;
+        return value;
+      }
+    }
+  }
   const auto varint = decode_varint({data_, end}, value_pos_);
   if (!varint) return fail(varint.error());
   value_pos_ += varint->size;

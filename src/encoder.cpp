@@ -14,9 +14,26 @@ namespace {
 // The block starts at 4 KiB: small streams never regrow, large ones double.
 constexpr std::size_t kInitialBufferSize = 4096;
 
+// Neighbours in sorted order often share long prefixes (URLs, paths), so
+// they are compared eight bytes at a time.
 std::size_t common_prefix(std::string_view a, std::string_view b) noexcept {
-  auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-  return static_cast<std::size_t>(ia - a.begin());
+  const std::size_t limit = a.size() < b.size() ? a.size() : b.size();
+  std::size_t i = 0;
+  for (; i + 8 <= limit; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      const std::uint64_t differ = x ^ y;
+      if constexpr (std::endian::native == std::endian::little)
+        return i + static_cast<std::size_t>(std::countr_zero(differ)) / 8;
+      else
+        return i + static_cast<std::size_t>(std::countl_zero(differ)) / 8;
+    }
+  }
+  while (i < limit && a[i] == b[i])
+    ++i;
+  return i;
 }
 
 std::size_t varint_size(std::uint64_t value) noexcept {
@@ -283,7 +300,8 @@ Encoder::Plan Encoder::plan() const {
     plan.dictionary = ByteBuffer(16 * sorted.size() + kMaxVarintSize);
     encode_varint_vec(sorted.size(), plan.dictionary);
     std::string_view previous;
-    for (std::uint32_t index : sorted) {
+    for (const Sortable &entry : sorted) {
+      const std::uint32_t index = entry.index;
       const std::string_view current = strings_.at(index, block_);
       const std::size_t prefix = common_prefix(previous, current);
       encode_varint_vec(index, plan.dictionary);
