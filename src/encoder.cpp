@@ -14,9 +14,84 @@ namespace {
 // The block starts at 4 KiB: small streams never regrow, large ones double.
 constexpr std::size_t kInitialBufferSize = 4096;
 
+// Compared a word at a time: dictionary strings often share long prefixes
+// (paths, URLs), and the sort and the front coding both walk them.
 std::size_t common_prefix(std::string_view a, std::string_view b) noexcept {
-  auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-  return static_cast<std::size_t>(ia - a.begin());
+  const std::size_t shorter = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; shorter - i >= 8; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      const std::uint64_t differ = x ^ y;
+      if constexpr (std::endian::native == std::endian::little)
+        return i + std::countr_zero(differ) / 8;
+      else
+        return i + std::countl_zero(differ) / 8;
+    }
+  }
+  while (i < shorter && a[i] == b[i])
+    ++i;
+  return i;
+}
+
+// Bytes as unsigned, a proper prefix before the longer string.
+bool bytes_less(std::string_view a, std::string_view b) noexcept {
+  const std::size_t prefix = common_prefix(a, b);
+  if (prefix == a.size() || prefix == b.size()) return a.size() < b.size();
+  return static_cast<unsigned char>(a[prefix]) < static_cast<unsigned char>(b[prefix]);
+}
+
+// Eight bytes from `depth` on as a big-endian number, zero-padded: keys
+// order strings by those bytes, so most comparisons never touch the strings.
+std::uint64_t sort_key(std::string_view s, std::size_t depth) noexcept {
+  std::uint64_t key = 0;
+  if (depth < s.size())
+    std::memcpy(&key, s.data() + depth, std::min<std::size_t>(s.size() - depth, 8));
+  if constexpr (std::endian::native == std::endian::little) key = std::byteswap(key);
+  return key;
+}
+
+struct Keyed {
+  std::uint64_t key;
+  std::uint32_t index;
+  std::string_view text;
+};
+
+// Sorts strings that agree on their first `depth` bytes, eight bytes per
+// level: by key, then each run of equal keys apart. In a run, the strings
+// that end within those eight bytes are prefixes of the others and come
+// first, shortest first; the rest go one level deeper. Past a few levels
+// (long shared prefixes, as of URLs) the run is finished by comparing the
+// strings themselves, which also bounds the recursion.
+void sort_strings(std::span<Keyed> run, std::size_t depth) {
+  constexpr std::size_t kKeyLevels = 16;
+  if (depth >= 8 * kKeyLevels) {
+    std::ranges::sort(run, [depth](const Keyed &a, const Keyed &b) {
+      return bytes_less(a.text.substr(depth), b.text.substr(depth));
+    });
+    return;
+  }
+  for (Keyed &k : run)
+    k.key = sort_key(k.text, depth);
+  std::ranges::sort(run, {}, &Keyed::key);
+  for (std::size_t start = 0; start < run.size();) {
+    std::size_t end = start + 1;
+    while (end < run.size() && run[end].key == run[start].key)
+      ++end;
+    if (end - start > 1) {
+      const auto ending =
+          std::ranges::partition(run.subspan(start, end - start),
+                                 [depth](const Keyed &k) { return k.text.size() <= depth + 8; });
+      const std::size_t ended = static_cast<std::size_t>(ending.begin() - (run.begin() + start));
+      std::ranges::sort(run.subspan(start, ended), {},
+                        [](const Keyed &k) { return k.text.size(); });
+      if (end - start - ended > 1)
+        sort_strings(run.subspan(start + ended, end - start - ended), depth + 8);
+    }
+    start = end;
+  }
 }
 
 std::size_t varint_size(std::uint64_t value) noexcept {
@@ -279,13 +354,13 @@ std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type,
 } // namespace
 
 std::vector<std::uint32_t> Encoder::sorted_strings() const {
-  std::vector<std::uint32_t> sorted(strings_.size());
-  for (std::uint32_t i = 0; i < sorted.size(); ++i)
-    sorted[i] = i;
-  std::ranges::sort(sorted, [&](std::uint32_t a, std::uint32_t b) {
-    // string_view compares bytes as unsigned char, shorter prefix first.
-    return strings_.at(a, block_) < strings_.at(b, block_);
-  });
+  std::vector<Keyed> keyed(strings_.size());
+  for (std::uint32_t i = 0; i < keyed.size(); ++i)
+    keyed[i] = {0, i, strings_.at(i, block_)};
+  sort_strings(keyed, 0);
+  std::vector<std::uint32_t> sorted(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i)
+    sorted[i] = keyed[i].index;
   return sorted;
 }
 
