@@ -43,12 +43,11 @@ bool bytes_less(std::string_view a, std::string_view b) noexcept {
   return static_cast<unsigned char>(a[prefix]) < static_cast<unsigned char>(b[prefix]);
 }
 
-// Eight bytes from `depth` on as a big-endian number, zero-padded: keys
-// order strings by those bytes, so most comparisons never touch the strings.
-std::uint64_t sort_key(std::string_view s, std::size_t depth) noexcept {
+// The first eight bytes as a big-endian number, zero-padded: keys order
+// strings by those bytes, so most comparisons never touch the strings.
+std::uint64_t sort_key(std::string_view s) noexcept {
   std::uint64_t key = 0;
-  if (depth < s.size())
-    std::memcpy(&key, s.data() + depth, std::min<std::size_t>(s.size() - depth, 8));
+  std::memcpy(&key, s.data(), std::min<std::size_t>(s.size(), 8));
   if constexpr (std::endian::native == std::endian::little) key = std::byteswap(key);
   return key;
 }
@@ -58,41 +57,6 @@ struct Keyed {
   std::uint32_t index;
   std::string_view text;
 };
-
-// Sorts strings that agree on their first `depth` bytes, eight bytes per
-// level: by key, then each run of equal keys apart. In a run, the strings
-// that end within those eight bytes are prefixes of the others and come
-// first, shortest first; the rest go one level deeper. Past a few levels
-// (long shared prefixes, as of URLs) the run is finished by comparing the
-// strings themselves, which also bounds the recursion.
-void sort_strings(std::span<Keyed> run, std::size_t depth) {
-  constexpr std::size_t kKeyLevels = 16;
-  if (depth >= 8 * kKeyLevels) {
-    std::ranges::sort(run, [depth](const Keyed &a, const Keyed &b) {
-      return bytes_less(a.text.substr(depth), b.text.substr(depth));
-    });
-    return;
-  }
-  for (Keyed &k : run)
-    k.key = sort_key(k.text, depth);
-  std::ranges::sort(run, {}, &Keyed::key);
-  for (std::size_t start = 0; start < run.size();) {
-    std::size_t end = start + 1;
-    while (end < run.size() && run[end].key == run[start].key)
-      ++end;
-    if (end - start > 1) {
-      const auto ending =
-          std::ranges::partition(run.subspan(start, end - start),
-                                 [depth](const Keyed &k) { return k.text.size() <= depth + 8; });
-      const std::size_t ended = static_cast<std::size_t>(ending.begin() - (run.begin() + start));
-      std::ranges::sort(run.subspan(start, ended), {},
-                        [](const Keyed &k) { return k.text.size(); });
-      if (end - start - ended > 1)
-        sort_strings(run.subspan(start + ended, end - start - ended), depth + 8);
-    }
-    start = end;
-  }
-}
 
 std::size_t varint_size(std::uint64_t value) noexcept {
   std::uint8_t scratch[kMaxVarintSize];
@@ -355,9 +319,14 @@ std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type,
 
 std::vector<std::uint32_t> Encoder::sorted_strings() const {
   std::vector<Keyed> keyed(strings_.size());
-  for (std::uint32_t i = 0; i < keyed.size(); ++i)
-    keyed[i] = {0, i, strings_.at(i, block_)};
-  sort_strings(keyed, 0);
+  for (std::uint32_t i = 0; i < keyed.size(); ++i) {
+    const std::string_view text = strings_.at(i, block_);
+    keyed[i] = {sort_key(text), i, text};
+  }
+  std::ranges::sort(keyed, [](const Keyed &a, const Keyed &b) {
+    if (a.key != b.key) return a.key < b.key;
+    return bytes_less(a.text, b.text);
+  });
   std::vector<std::uint32_t> sorted(keyed.size());
   for (std::size_t i = 0; i < keyed.size(); ++i)
     sorted[i] = keyed[i].index;
