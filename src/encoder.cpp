@@ -350,7 +350,9 @@ Encoder::Plan Encoder::plan() const {
   Plan plan{ByteBuffer(), wire::kHeaderSize + wire::kTrailerSize};
   if (writes_dictionary()) {
     const std::vector<std::uint32_t> sorted = sorted_strings();
-    plan.dictionary = ByteBuffer(16 * sorted.size() + kMaxVarintSize);
+    // The bound kept for the block limit holds every entry, so the buffer
+    // never regrows.
+    plan.dictionary = ByteBuffer(dictionary_bound_ + kMaxVarintSize);
     encode_varint_vec(sorted.size(), plan.dictionary);
     std::string_view previous;
     for (std::uint32_t index : sorted) {
