@@ -14,27 +14,49 @@ namespace {
 // The block starts at 4 KiB: small streams never regrow, large ones double.
 constexpr std::size_t kInitialBufferSize = 4096;
 
-// Neighbours in sorted order often share long prefixes (URLs, paths), so
-// they are compared eight bytes at a time.
+// Compared a word at a time: dictionary strings often share long prefixes
+// (paths, URLs), and the sort and the front coding both walk them.
 std::size_t common_prefix(std::string_view a, std::string_view b) noexcept {
-  const std::size_t limit = a.size() < b.size() ? a.size() : b.size();
+  const std::size_t shorter = std::min(a.size(), b.size());
   std::size_t i = 0;
-  for (; i + 8 <= limit; i += 8) {
+  for (; shorter - i >= 8; i += 8) {
     std::uint64_t x, y;
     std::memcpy(&x, a.data() + i, 8);
     std::memcpy(&y, b.data() + i, 8);
     if (x != y) {
       const std::uint64_t differ = x ^ y;
       if constexpr (std::endian::native == std::endian::little)
-        return i + static_cast<std::size_t>(std::countr_zero(differ)) / 8;
+        return i + std::countr_zero(differ) / 8;
       else
-        return i + static_cast<std::size_t>(std::countl_zero(differ)) / 8;
+        return i + std::countl_zero(differ) / 8;
     }
   }
-  while (i < limit && a[i] == b[i])
+  while (i < shorter && a[i] == b[i])
     ++i;
   return i;
 }
+
+// Bytes as unsigned, a proper prefix before the longer string.
+bool bytes_less(std::string_view a, std::string_view b) noexcept {
+  const std::size_t prefix = common_prefix(a, b);
+  if (prefix == a.size() || prefix == b.size()) return a.size() < b.size();
+  return static_cast<unsigned char>(a[prefix]) < static_cast<unsigned char>(b[prefix]);
+}
+
+// The first eight bytes as a big-endian number, zero-padded: keys order
+// strings by those bytes, so most comparisons never touch the strings.
+std::uint64_t sort_key(std::string_view s) noexcept {
+  std::uint64_t key = 0;
+  std::memcpy(&key, s.data(), std::min<std::size_t>(s.size(), 8));
+  if constexpr (std::endian::native == std::endian::little) key = std::byteswap(key);
+  return key;
+}
+
+struct Keyed {
+  std::uint64_t key;
+  std::uint32_t index;
+  std::string_view text;
+};
 
 std::size_t varint_size(std::uint64_t value) noexcept {
   std::uint8_t scratch[kMaxVarintSize];
@@ -270,13 +292,18 @@ std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type,
 } // namespace
 
 std::vector<std::uint32_t> Encoder::sorted_strings() const {
-  std::vector<std::uint32_t> sorted(strings_.size());
-  for (std::uint32_t i = 0; i < sorted.size(); ++i)
-    sorted[i] = i;
-  std::ranges::sort(sorted, [&](std::uint32_t a, std::uint32_t b) {
-    // string_view compares bytes as unsigned char, shorter prefix first.
-    return strings_.at(a, block_) < strings_.at(b, block_);
+  std::vector<Keyed> keyed(strings_.size());
+  for (std::uint32_t i = 0; i < keyed.size(); ++i) {
+    const std::string_view text = strings_.at(i, block_);
+    keyed[i] = {sort_key(text), i, text};
+  }
+  std::ranges::sort(keyed, [](const Keyed &a, const Keyed &b) {
+    if (a.key != b.key) return a.key < b.key;
+    return bytes_less(a.text, b.text);
   });
+  std::vector<std::uint32_t> sorted(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i)
+    sorted[i] = keyed[i].index;
   return sorted;
 }
 
@@ -297,11 +324,12 @@ Encoder::Plan Encoder::plan() const {
   Plan plan{ByteBuffer(), wire::kHeaderSize + wire::kTrailerSize};
   if (writes_dictionary()) {
     const std::vector<std::uint32_t> sorted = sorted_strings();
-    plan.dictionary = ByteBuffer(16 * sorted.size() + kMaxVarintSize);
+    // The bound kept for the block limit holds every entry, so the buffer
+    // never regrows.
+    plan.dictionary = ByteBuffer(dictionary_bound_ + kMaxVarintSize);
     encode_varint_vec(sorted.size(), plan.dictionary);
     std::string_view previous;
-    for (const Sortable &entry : sorted) {
-      const std::uint32_t index = entry.index;
+    for (std::uint32_t index : sorted) {
       const std::string_view current = strings_.at(index, block_);
       const std::size_t prefix = common_prefix(previous, current);
       encode_varint_vec(index, plan.dictionary);

@@ -271,6 +271,61 @@ TEST(Dedup, StringsBeforeEnablingAreNotRecorded) {
   EXPECT_TRUE(std::search(bytes.begin(), bytes.end(), tail.begin(), tail.end()) != bytes.end());
 }
 
+// Strings that meet in every way the sort tells them apart: prefixes of
+// each other, zero bytes, high bytes, and shared prefixes far longer than
+// its keys.
+TEST(Dedup, DictionaryIsSortedWhateverTheStrings) {
+  const std::string shared(300, 's');
+  std::vector<std::string> strings = {"",
+                                      "a",
+                                      std::string("a\0", 2),
+                                      std::string("a\0\0", 3),
+                                      "ab",
+                                      "abcdefgh",
+                                      "abcdefghi",
+                                      "abcdefg",
+                                      "\xC3\xA9",
+                                      "\xF0\x9F\x98\x80",
+                                      "~"};
+  for (const char *tail : {"", "b", "a", "ab", "\xC3\xA9"}) {
+    strings.push_back(shared + tail);
+    strings.push_back(shared.substr(0, 129) + tail);
+    strings.push_back(shared.substr(0, 8) + tail);
+  }
+  std::vector<Value> values;
+  for (const std::string &s : strings)
+    values.push_back(str_value(s));
+  Encoder encoder;
+  encoder.enable_dedup();
+  for (const Value &v : values)
+    ASSERT_TRUE(encoder.encode_value(v));
+  const ByteBuffer stream = encoder.finish();
+  const auto bytes = stream.view();
+  auto length = decode_varint(bytes, wire::kHeaderSize + 1).value();
+  std::size_t at = wire::kHeaderSize + 1 + length.size + 1 + wire::kChecksumSize;
+  const auto count = decode_varint(bytes, at).value();
+  at += count.size;
+  ASSERT_EQ(count.value, strings.size());
+  std::string previous;
+  std::vector<std::string> in_order;
+  for (std::uint64_t i = 0; i < count.value; ++i) {
+    const auto index = decode_varint(bytes, at).value();
+    at += index.size;
+    const auto prefix = decode_varint(bytes, at).value();
+    at += prefix.size;
+    const auto suffix = decode_varint(bytes, at).value();
+    at += suffix.size;
+    std::string current = previous.substr(0, prefix.value);
+    current.append(reinterpret_cast<const char *>(bytes.data() + at), suffix.value);
+    at += suffix.value;
+    EXPECT_EQ(current, strings[index.value]);
+    in_order.push_back(current);
+    previous = current;
+  }
+  std::ranges::sort(strings);
+  EXPECT_EQ(in_order, strings);
+}
+
 TEST(Dedup, ManyStringsGrowTheMapAndReadBack) {
   // Enough distinct strings to regrow the map many times, each met twice,
   // with a refused value in the middle whose strings must be forgotten.
