@@ -125,19 +125,13 @@ private:
   // Between tokens
 
   void skip_whitespace_and_comments() noexcept {
-    constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
     for (;;) {
       while (!at_end()) {
-        // Indentation comes in long runs of spaces.
-        if (in_.size() - pos_ >= 8) {
-          std::uint64_t word;
-          std::memcpy(&word, in_.data() + pos_, 8);
-          if (word == kSpaces) {
-            pos_ += 8;
-            continue;
-          }
-        }
         const unsigned char b = byte();
+        if (b == ' ') {
+          skip_spaces();
+          continue;
+        }
         if (b < 0x80) {
           if (!is_ascii_space(b)) break;
           ++pos_;
@@ -156,6 +150,27 @@ private:
         return;
       }
     }
+  }
+
+  // Indentation comes in runs of spaces: eight at a time, then the length of
+  // what is left of the run from the first other byte in the word.
+  void skip_spaces() noexcept {
+    constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
+    while (in_.size() - pos_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, in_.data() + pos_, 8);
+      const std::uint64_t other = word ^ kSpaces;
+      if (other != 0) {
+        if constexpr (std::endian::native == std::endian::little)
+          pos_ += static_cast<std::size_t>(std::countr_zero(other)) / 8;
+        else
+          pos_ += static_cast<std::size_t>(std::countl_zero(other)) / 8;
+        return;
+      }
+      pos_ += 8;
+    }
+    while (!at_end() && in_[pos_] == ' ')
+      ++pos_;
   }
 
   // Block comments nest and may run to the end of the text. Their markers
