@@ -10,6 +10,7 @@
 #include "text.hpp"
 #include "text/base64.hpp"
 #include "text/char_classes.hpp"
+#include "text/float_digits.hpp"
 #include "utf8.hpp"
 
 #include <bit>
@@ -492,8 +493,9 @@ private:
     const std::size_t digits = int_digits + frac_digits;
     if (usual_shape && digits != 0 && digits <= 19) {
       const std::int64_t scale = exponent - static_cast<std::int64_t>(frac_digits);
-      if (const std::optional<double> d = exact_float(mantissa, scale))
-        return made(builder_.float_value(negative ? -*d : *d));
+      std::optional<double> d = exact_float(mantissa, scale);
+      if (!d) d = nearest_double(mantissa, scale);
+      if (d) return made(builder_.float_value(negative ? -*d : *d));
     }
     const std::optional<double> d = convert_float(literal);
     if (!d) return fail_number("invalid float: ", literal);
