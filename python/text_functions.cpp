@@ -14,7 +14,7 @@ namespace {
 // Hands the walk's calls to the core's text writer, which cannot refuse.
 class TextSink {
 public:
-  explicit TextSink(std::size_t indent) noexcept : writer_(indent) {}
+  TextSink(std::size_t indent, ByteBuffer buffer) noexcept : writer_(indent, std::move(buffer)) {}
 
   bool write_null() {
     writer_.write_null();
@@ -80,16 +80,32 @@ public:
     return PyRef(str);
   }
 
+  ByteBuffer release() noexcept { return writer_.release(); }
+
 private:
   text::TextWriter writer_;
 };
 
 } // namespace
 
+// Each thread keeps the buffer of its last text, up to this size, so that
+// printing again writes into memory already mapped rather than faulting in
+// fresh pages: those faults took about a third of the time printing a
+// 180 kB text.
+constexpr std::size_t kKeptBufferLimit = std::size_t{4} << 20;
+thread_local ByteBuffer kept_buffer;
+
 PyRef text_of(PyObject *obj, std::size_t indent) {
-  TextSink sink(indent);
-  if (!Walk<TextSink>(sink).value(obj)) return {};
-  return sink.to_str();
+  // Taken, not borrowed: a print that starts while this one runs (from a
+  // finalizer) finds no buffer and makes its own.
+  ByteBuffer buffer = std::move(kept_buffer);
+  buffer.clear();
+  TextSink sink(indent, std::move(buffer));
+  const bool written = Walk<TextSink>(sink).value(obj);
+  PyRef text = written ? sink.to_str() : PyRef();
+  buffer = sink.release();
+  if (buffer.capacity() <= kKeptBufferLimit) kept_buffer = std::move(buffer);
+  return text;
 }
 
 PyRef object_of_text(std::string_view utf8) {

@@ -54,6 +54,7 @@ public:
   ~ByteBuffer() { std::free(data_); }
 
   std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
   bool empty() const noexcept { return size_ == 0; }
   const std::uint8_t *data() const noexcept { return data_; }
   std::span<const std::uint8_t> view() const noexcept { return {data_, size_}; }

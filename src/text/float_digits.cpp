@@ -105,4 +105,49 @@ DecimalFloat shortest_decimal(double v) noexcept {
   return out;
 }
 
+// w x 10^scale is w times the table's power: normalising w to 64 bits and
+// multiplying by the power's top 64 bits gives the top of the 192-bit
+// product, short by less than w in its low word. Only when that shortfall
+// could carry into the 54 bits kept does the power's low word join in; when
+// even that leaves the carry open, or the bits below the kept ones could be
+// an exact half, the rounding is left to the caller.
+std::optional<double> nearest_double(std::uint64_t w, std::int64_t scale) noexcept {
+  if (w == 0) return 0.0;
+  if (scale < pow10::kMinExponent || scale > pow10::kMaxExponent) return std::nullopt;
+  const int k = static_cast<int>(scale);
+  const pow10::Upper128 &g = pow10::kTable[k - pow10::kMinExponent];
+  // The table rounds up; the power's floor is one less.
+  const Uint128 power = ((static_cast<Uint128>(g.hi) << 64) | g.lo) - 1;
+  const auto power_hi = static_cast<std::uint64_t>(power >> 64);
+  const auto power_lo = static_cast<std::uint64_t>(power);
+
+  const int lz = std::countl_zero(w);
+  const std::uint64_t wn = w << lz;
+  const Uint128 first = static_cast<Uint128>(wn) * power_hi;
+  auto hi = static_cast<std::uint64_t>(first >> 64);
+  auto lo = static_cast<std::uint64_t>(first);
+  constexpr std::uint64_t kBelowRound = 0x1FF;
+  if ((hi & kBelowRound) == kBelowRound && lo > UINT64_MAX - wn) {
+    const auto second_hi = static_cast<std::uint64_t>((static_cast<Uint128>(wn) * power_lo) >> 64);
+    lo += second_hi;
+    if (lo < second_hi) ++hi;
+    if ((hi & kBelowRound) == kBelowRound && lo > UINT64_MAX - 2) return std::nullopt;
+  }
+
+  const int upper_bit = static_cast<int>(hi >> 63);
+  std::uint64_t mantissa = hi >> (upper_bit + 9);
+  if (lo == 0 && (hi & kBelowRound) == 0 && (mantissa & 3) == 1) return std::nullopt;
+  mantissa += mantissa & 1;
+  mantissa >>= 1;
+  int biased_exponent = floor_log2_pow10(k) + 1086 + upper_bit - lz;
+  if (mantissa >= (std::uint64_t{1} << 53)) {
+    mantissa >>= 1;
+    ++biased_exponent;
+  }
+  if (biased_exponent < 1 || biased_exponent > 2046) return std::nullopt;
+  const std::uint64_t bits = (static_cast<std::uint64_t>(biased_exponent) << 52) |
+                             (mantissa & ((std::uint64_t{1} << 52) - 1));
+  return std::bit_cast<double>(bits);
+}
+
 } // namespace brelm::text

@@ -10,6 +10,7 @@
 #include "text.hpp"
 #include "text/base64.hpp"
 #include "text/char_classes.hpp"
+#include "text/float_digits.hpp"
 #include "utf8.hpp"
 
 #include <bit>
@@ -125,19 +126,13 @@ private:
   // Between tokens
 
   void skip_whitespace_and_comments() noexcept {
-    constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
     for (;;) {
       while (!at_end()) {
-        // Indentation comes in long runs of spaces.
-        if (in_.size() - pos_ >= 8) {
-          std::uint64_t word;
-          std::memcpy(&word, in_.data() + pos_, 8);
-          if (word == kSpaces) {
-            pos_ += 8;
-            continue;
-          }
-        }
         const unsigned char b = byte();
+        if (b == ' ') {
+          skip_spaces();
+          continue;
+        }
         if (b < 0x80) {
           if (!is_ascii_space(b)) break;
           ++pos_;
@@ -156,6 +151,27 @@ private:
         return;
       }
     }
+  }
+
+  // Indentation comes in runs of spaces: eight at a time, then the length of
+  // what is left of the run from the first other byte in the word.
+  void skip_spaces() noexcept {
+    constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
+    while (in_.size() - pos_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, in_.data() + pos_, 8);
+      const std::uint64_t other = word ^ kSpaces;
+      if (other != 0) {
+        if constexpr (std::endian::native == std::endian::little)
+          pos_ += static_cast<std::size_t>(std::countr_zero(other)) / 8;
+        else
+          pos_ += static_cast<std::size_t>(std::countl_zero(other)) / 8;
+        return;
+      }
+      pos_ += 8;
+    }
+    while (!at_end() && in_[pos_] == ' ')
+      ++pos_;
   }
 
   // Block comments nest and may run to the end of the text. Their markers
@@ -477,8 +493,9 @@ private:
     const std::size_t digits = int_digits + frac_digits;
     if (usual_shape && digits != 0 && digits <= 19) {
       const std::int64_t scale = exponent - static_cast<std::int64_t>(frac_digits);
-      if (const std::optional<double> d = exact_float(mantissa, scale))
-        return made(builder_.float_value(negative ? -*d : *d));
+      std::optional<double> d = exact_float(mantissa, scale);
+      if (!d) d = nearest_double(mantissa, scale);
+      if (d) return made(builder_.float_value(negative ? -*d : *d));
     }
     const std::optional<double> d = convert_float(literal);
     if (!d) return fail_number("invalid float: ", literal);

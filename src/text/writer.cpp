@@ -7,7 +7,7 @@
 #include "utf8.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -87,14 +87,58 @@ bool is_bare_key(std::string_view key, bool &ascii) noexcept {
   return false;
 }
 
+// The decimal digits of integers, two at a time from a table at namespace
+// scope (the standard library's conversion rebuilt its table on the stack
+// at every call, which showed in float-heavy printing).
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> table{};
+  for (int i = 0; i < 100; ++i) {
+    table[2 * i] = static_cast<char>('0' + i / 10);
+    table[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return table;
+}();
+
+constexpr auto kPowersOfTen = [] {
+  std::array<std::uint64_t, 20> table{};
+  table[0] = 1;
+  for (std::size_t i = 1; i < table.size(); ++i)
+    table[i] = table[i - 1] * 10;
+  return table;
+}();
+
+std::size_t decimal_length(std::uint64_t v) noexcept {
+  // 1233 / 4096 is just above log10(2), so the guess is the length or one
+  // short of it.
+  const auto bits = static_cast<std::size_t>(64 - std::countl_zero(v | 1));
+  const std::size_t guess = bits * 1233 >> 12;
+  return std::max<std::size_t>(1, guess + (v >= kPowersOfTen[guess] ? 1 : 0));
+}
+
+// Writes the digits of `v` at `out` and returns how many there are (1 to 20).
+std::size_t write_decimal(char *out, std::uint64_t v) noexcept {
+  const std::size_t length = decimal_length(v);
+  char *p = out + length;
+  while (v >= 100) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * (v % 100)], 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    std::memcpy(p - 2, &kDigitPairs[2 * v], 2);
+  } else {
+    p[-1] = static_cast<char>('0' + v);
+  }
+  return length;
+}
+
 // Writes finite `v` in positional notation from its shortest digits: as
 // many zeros as the magnitude needs before or after them, never an exponent,
 // and always a point with at least one digit after it.
 std::size_t positional_float(char *out, double v) {
   const DecimalFloat decimal = shortest_decimal(v);
   char digits[20];
-  const std::size_t count = static_cast<std::size_t>(
-      std::to_chars(digits, digits + sizeof digits, decimal.digits).ptr - digits);
+  const std::size_t count = write_decimal(digits, decimal.digits);
   // The point belongs after `point` digits.
   const long point = static_cast<long>(count) + decimal.exponent;
   char *p = out;
@@ -124,8 +168,7 @@ void TextWriter::write_uint(std::uint64_t u) {
   value_slot(true);
   constexpr std::size_t kMax = 20;
   char *at = room(kMax);
-  const char *end = std::to_chars(at, at + kMax, u).ptr;
-  out_.truncate(out_.size() - static_cast<std::size_t>(at + kMax - end));
+  out_.truncate(out_.size() - (kMax - write_decimal(at, u)));
 }
 
 void TextWriter::write_int(std::int64_t i) {
@@ -135,10 +178,15 @@ void TextWriter::write_int(std::int64_t i) {
     put("-0");
     return;
   }
-  constexpr std::size_t kMax = 20;
+  constexpr std::size_t kMax = 21;
   char *at = room(kMax);
-  const char *end = std::to_chars(at, at + kMax, i).ptr;
-  out_.truncate(out_.size() - static_cast<std::size_t>(at + kMax - end));
+  std::size_t length = 0;
+  if (i < 0) at[length++] = '-';
+  // The magnitude of the smallest value fits only the unsigned type.
+  const std::uint64_t magnitude =
+      i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+  length += write_decimal(at + length, magnitude);
+  out_.truncate(out_.size() - (kMax - length));
 }
 
 void TextWriter::write_float(double d) {

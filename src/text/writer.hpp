@@ -8,9 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brelm::text {
@@ -27,7 +27,10 @@ namespace brelm::text {
 // of a level cannot be addressed.
 class TextWriter {
 public:
-  explicit TextWriter(std::size_t indent) noexcept : indent_(indent) {}
+  // Writes after whatever `out` holds; a caller that prints often can hand
+  // in the buffer of its last text, emptied, and so reuse its memory.
+  explicit TextWriter(std::size_t indent, ByteBuffer out = {}) noexcept
+      : out_(std::move(out)), indent_(indent) {}
 
   void write_null() {
     value_slot(true);
@@ -61,6 +64,8 @@ public:
   // True when no string given held a byte above 0x7F, so the text is its own
   // code points.
   bool is_ascii() const noexcept { return (seen_ & 0x80) == 0; }
+  // Hands the buffer back, text and all.
+  ByteBuffer release() noexcept { return std::move(out_); }
 
 private:
   static constexpr std::size_t kMaxInline = 8;

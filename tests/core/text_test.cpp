@@ -404,6 +404,44 @@ TEST(TextParser, ByteStrings) {
   expect_all_parse(cases);
 }
 
+// The parser's conversion of up to nineteen digits against the standard
+// library's, where it gives an answer; near-halfway inputs come from the
+// 18-digit forms of random doubles.
+TEST(TextParser, NearestDoubleMatchesTheStandardLibrary) {
+  std::mt19937_64 random(20261216);
+  std::vector<std::pair<std::uint64_t, std::int64_t>> inputs;
+  for (int i = 0; i < 100'000; ++i) {
+    // Nineteen digits or fewer.
+    std::uint64_t w = random() % 10'000'000'000'000'000'000ull;
+    for (std::uint64_t shorter = random() % 19; shorter != 0; --shorter)
+      w /= 10;
+    inputs.emplace_back(w, static_cast<std::int64_t>(random() % 660) - 340);
+  }
+  for (int i = 0; i < 100'000; ++i) {
+    char buf[64];
+    const double d = std::bit_cast<double>(random() & 0x7FEF'FFFF'FFFF'FFFFull);
+    const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific, 17);
+    std::string digits(buf, res.ptr);
+    const std::size_t e_at = digits.find('e');
+    const std::int64_t exponent = std::stoll(digits.substr(e_at + 1));
+    digits.resize(e_at);
+    digits.erase(1, 1);
+    inputs.emplace_back(std::stoull(digits), exponent - 17);
+  }
+  std::size_t mismatches = 0;
+  for (const auto &[w, scale] : inputs) {
+    const std::optional<double> got = text::nearest_double(w, scale);
+    if (!got) continue;
+    const std::string literal = std::format("{}e{}", w, scale);
+    double want = 0;
+    std::from_chars(literal.data(), literal.data() + literal.size(), want);
+    if (std::bit_cast<std::uint64_t>(*got) != std::bit_cast<std::uint64_t>(want) &&
+        ++mismatches <= 10)
+      ADD_FAILURE() << literal << ": " << std::hexfloat << *got << " instead of " << want;
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
 struct FailCase {
   std::string text;
   std::string message;
