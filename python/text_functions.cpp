@@ -99,7 +99,7 @@ PyRef text_of(PyObject *obj, std::size_t indent) {
   // Taken, not borrowed: a print that starts while this one runs (from a
   // finalizer) finds no buffer and makes its own.
   ByteBuffer buffer = std::move(kept_buffer);
-  buffer.clear();
+  buffer.truncate(0);
   TextSink sink(indent, std::move(buffer));
   const bool written = Walk<TextSink>(sink).value(obj);
   PyRef text = written ? sink.to_str() : PyRef();
