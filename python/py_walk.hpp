@@ -6,6 +6,7 @@
 #include "frame.hpp"
 #include "to_value.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <span>
@@ -50,6 +51,14 @@ inline std::optional<std::string_view> utf8_of(PyObject *str) {
   const char *data = PyUnicode_AsUTF8AndSize(str, &size);
   if (data == nullptr) return std::nullopt;
   return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+// What decoding the string will cost (the core's `utf8_cost`), read off the
+// object instead of scanning its bytes: a str already stores every code
+// point at the width of its widest one.
+inline std::size_t decoded_cost(PyObject *str, std::string_view utf8) noexcept {
+  const auto chars = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+  return std::max(utf8.size(), chars * PyUnicode_KIND(str));
 }
 
 // Any failure to read a key as text becomes the one documented TypeError.
@@ -139,7 +148,11 @@ private:
 
   bool str(PyObject *obj) {
     auto text = utf8_of(obj);
-    return text && sink_.write_str(*text);
+    if (!text) return false;
+    if constexpr (requires { sink_.write_str(*text, std::size_t{}); })
+      return sink_.write_str(*text, decoded_cost(obj, *text));
+    else
+      return sink_.write_str(*text);
   }
 
   bool dict(PyObject *obj) {

@@ -99,8 +99,8 @@ public:
     if (encoder_) encoder_->write_float(d);
     return true;
   }
-  bool write_str(std::string_view s) {
-    if (encoder_) accepted(encoder_->write_str(s));
+  bool write_str(std::string_view s, std::size_t cost) {
+    if (encoder_) accepted(encoder_->write_str(s, cost));
     return true;
   }
   bool write_bytes(std::span<const std::uint8_t> b) {

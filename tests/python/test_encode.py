@@ -302,3 +302,33 @@ def test_recursion_limit_is_released_after_a_refusal():
         with pytest.raises(RecursionError):
             b.encode(self_list())
     assert b.decode(b.encode(nested_lists(128))) == nested_lists(128)
+
+
+LIMIT = 256 << 20
+
+
+@pytest.mark.parametrize(
+    "text, cost",
+    [
+        ("a" * 1000, 1000),
+        ("\u00e9" * 1000, 2000),  # two UTF-8 bytes for a one-byte character
+        ("\u20ac" * 1000, 3000),
+        ("a" * 999 + "\u20ac", 2000),  # one wide character widens them all
+        ("a" * 999 + "\U0001f600", 4000),
+    ],
+    ids=["ascii", "latin-1", "bmp", "ascii-and-bmp", "ascii-and-astral"],
+)
+def test_strings_are_charged_what_decoding_them_builds(text, cost):
+    requested = (LIMIT // cost + 1) * cost
+    refused = f"encode error: Memory limit exceeded: requested {requested} bytes, limit {LIMIT}"
+    with pytest.raises(RuntimeError) as info:
+        b.encode([text] * (LIMIT // cost + 1))
+    assert str(info.value) == refused
+    # With de-duplication the first occurrence is charged twice (dictionary
+    # and block) and every reference once.
+    enc = b.Encoder()
+    enc.enable_dedup()
+    enc.encode([text] * (LIMIT // cost - 1))
+    with pytest.raises(RuntimeError) as info:
+        enc.encode(text)
+    assert str(info.value) == refused
