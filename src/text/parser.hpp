@@ -142,6 +142,7 @@ private:
         if (!is_unicode_white_space(d.cp)) break;
         pos_ += d.len;
       }
+      if (at_end() || in_[pos_] != '/') return;
       if (starts_with("//")) {
         const std::size_t line_feed = in_.find('\n', pos_ + 2);
         pos_ = line_feed == std::string_view::npos ? in_.size() : line_feed + 1;
