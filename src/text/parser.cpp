@@ -1,6 +1,6 @@
 #include "text/parser.hpp"
 
-#include "decoder.hpp"
+#include "builder.hpp"
 
 #include <charconv>
 #include <system_error>

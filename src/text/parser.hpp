@@ -1,11 +1,12 @@
 // The text parser as a template over a builder, so that text becomes
 // whatever tree the caller wants (a `Value`, Python objects) without an
-// intermediate one. Builders follow the decoder's contract: every call
+// intermediate one. Builders follow the `Builder` concept: every call
 // returns a Node, and `failed(node)` or a false from `array_push` /
 // `object_put` stops the parse with the builder's own failure recorded by
 // the builder. Strings and keys arrive as views the builder must copy.
 #pragma once
 
+#include "builder.hpp"
 #include "error.hpp"
 #include "text.hpp"
 #include "text/base64.hpp"
@@ -71,11 +72,11 @@ std::optional<std::uint64_t> convert_long_uint(std::string_view literal);
 // frames, so the parser's native stack use does not grow with nesting and a
 // deep text cannot exhaust a small thread stack. Errors are recorded in the
 // parser and signalled by an empty return.
-template <class Builder> class Parser {
+template <Builder B> class Parser {
 public:
-  using Node = typename Builder::Node;
+  using Node = typename B::Node;
 
-  Parser(std::string_view input, Builder &builder) noexcept : in_(input), builder_(builder) {}
+  Parser(std::string_view input, B &builder) noexcept : in_(input), builder_(builder) {}
 
   std::expected<Node, ParseStop> parse_document() {
     std::optional<Node> root = parse_value();
@@ -576,7 +577,7 @@ private:
   }
 
   std::string_view in_;
-  Builder &builder_;
+  B &builder_;
   std::size_t pos_ = 0;
   std::vector<Open> open_;
   std::size_t depth_ = 0;
