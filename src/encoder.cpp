@@ -98,24 +98,19 @@ void Encoder::write_string_body(std::uint8_t subtype, const void *bytes, std::si
   write_length_prefixed(bytes, size);
 }
 
-Result<void> Encoder::check_string_length(std::size_t length) const {
-  if (length > limits_.max_string_length) [[unlikely]]
-    return std::unexpected(BrelmError::memory_limit_exceeded(length, limits_.max_string_length));
-  return {};
+std::unexpected<BrelmError> Encoder::refuse_string_length(std::size_t length) const {
+  return std::unexpected(BrelmError::memory_limit_exceeded(length, limits_.max_string_length));
 }
 
-Result<void> Encoder::charge_decode_memory(std::uint64_t bytes) {
-  if (bytes > limits_.max_memory - decode_memory_) [[unlikely]]
-    return std::unexpected(
-        BrelmError::memory_limit_exceeded(decode_memory_ + bytes, limits_.max_memory));
-  decode_memory_ += bytes;
-  return {};
+std::unexpected<BrelmError> Encoder::refuse_decode_memory(std::uint64_t bytes) const {
+  return std::unexpected(
+      BrelmError::memory_limit_exceeded(decode_memory_ + bytes, limits_.max_memory));
 }
 
 Result<void> Encoder::write_str(std::string_view s) {
   BRELM_TRY(check_string_length(s.size()));
   if (!dedup_) {
-    BRELM_TRY(charge_decode_memory(utf8_cost(s)));
+    BRELM_TRY(charge_decode_memory(utf8_cost_of_valid(s)));
     write_string_body(wire::kSubtypeStr, s.data(), s.size());
     return {};
   }
@@ -132,7 +127,7 @@ Result<void> Encoder::write_str(std::string_view s) {
     return std::unexpected(BrelmError::too_many_items(entries, limits_.max_items));
   // A recorded string is decoded twice: as the dictionary's entry and where
   // the block holds it in full.
-  const auto cost = static_cast<std::uint32_t>(utf8_cost(s));
+  const auto cost = static_cast<std::uint32_t>(utf8_cost_of_valid(s));
   BRELM_TRY(charge_decode_memory(2 * std::uint64_t{cost}));
   write_string_body(wire::kSubtypeStr, s.data(), s.size());
   dictionary_bound_ += dictionary_entry_bound(strings_.size(), s.size());
