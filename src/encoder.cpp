@@ -107,12 +107,41 @@ std::unexpected<BrelmError> Encoder::refuse_decode_memory(std::uint64_t bytes) c
       BrelmError::memory_limit_exceeded(decode_memory_ + bytes, limits_.max_memory));
 }
 
+bool Encoder::write_text_body(std::string_view s) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::uint8_t *at = block_.extend(2 + kMaxVarintSize + s.size());
+  at[0] = wire::kString;
+  at[1] = wire::kSubtypeStr;
+  const std::size_t length_size = write_varint(s.size(), at + 2);
+  at += 2 + length_size;
+  const char *from = s.data();
+  std::size_t n = s.size();
+  std::uint64_t seen = 0;
+  for (; n >= 8; from += 8, at += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from, 8);
+    std::memcpy(at, &word, 8);
+    seen |= word;
+  }
+  for (; n != 0; ++from, ++at, --n) {
+    *at = static_cast<std::uint8_t>(*from);
+    seen |= *at;
+  }
+  block_.truncate(block_.size() - kMaxVarintSize + length_size);
+  return (seen & kHighBits) == 0;
+}
+
 Result<void> Encoder::write_str(std::string_view s) {
   BRELM_TRY(check_string_length(s.size()));
   if (!dedup_) {
-    BRELM_TRY(charge_decode_memory(utf8_cost_of_valid(s)));
-    write_string_body(wire::kSubtypeStr, s.data(), s.size());
-    return {};
+    // Written first, since the copy tells ASCII, whose cost is its length:
+    // most strings are read once. A refusal takes the bytes back.
+    const std::size_t mark = block_.size();
+    const bool ascii = write_text_body(s);
+    auto charged = charge_decode_memory(ascii ? s.size() : utf8_cost_of_valid(s));
+    if (!charged) [[unlikely]]
+      block_.truncate(mark);
+    return charged;
   }
   const std::uint64_t hash = XXH3_64bits(s.data(), s.size());
   if (!strings_.empty()) {

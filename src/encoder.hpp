@@ -161,6 +161,8 @@ private:
   }
   void write_length_prefixed(const void *bytes, std::size_t size);
   void write_string_body(std::uint8_t subtype, const void *bytes, std::size_t size);
+  // A full string value; tells whether it was all ASCII, learnt in the copy.
+  bool write_text_body(std::string_view s);
   Result<void> write_value(const Value &value);
   bool writes_dictionary() const noexcept { return dedup_ && !strings_.empty(); }
 
