@@ -84,18 +84,13 @@ void Encoder::write_float(double d) {
   store_le64(at + 1, std::bit_cast<std::uint64_t>(d));
 }
 
-Result<void> Encoder::check_string_length(std::size_t length) const {
-  if (length > limits_.max_string_length) [[unlikely]]
-    return std::unexpected(BrelmError::memory_limit_exceeded(length, limits_.max_string_length));
-  return {};
+std::unexpected<BrelmError> Encoder::refuse_string_length(std::size_t length) const {
+  return std::unexpected(BrelmError::memory_limit_exceeded(length, limits_.max_string_length));
 }
 
-Result<void> Encoder::charge_decode_memory(std::uint64_t bytes) {
-  if (bytes > limits_.max_memory - decode_memory_) [[unlikely]]
-    return std::unexpected(
-        BrelmError::memory_limit_exceeded(decode_memory_ + bytes, limits_.max_memory));
-  decode_memory_ += bytes;
-  return {};
+std::unexpected<BrelmError> Encoder::refuse_decode_memory(std::uint64_t bytes) const {
+  return std::unexpected(
+      BrelmError::memory_limit_exceeded(decode_memory_ + bytes, limits_.max_memory));
 }
 
 Result<void> Encoder::write_str_checked(std::string_view s, std::size_t cost) {

@@ -118,7 +118,7 @@ public:
     write_string_body(wire::kSubtypeStr, s.data(), s.size());
     return {};
   }
-  Result<void> write_str(std::string_view s) { return write_str(s, utf8_cost(s)); }
+  Result<void> write_str(std::string_view s) { return write_str(s, utf8_cost_of_valid(s)); }
   Result<void> write_bytes(std::span<const std::uint8_t> b) {
     BRELM_TRY(check_string_length(b.size()));
     BRELM_TRY(charge_decode_memory(b.size()));
@@ -144,10 +144,23 @@ public:
 
 private:
   [[gnu::cold]] Result<void> check_container(std::uint64_t count) const;
-  Result<void> check_string_length(std::size_t length) const;
+  // Both run for every string, so they stay inline and leave building the
+  // refusal to the cold paths.
+  Result<void> check_string_length(std::size_t length) const {
+    if (length > limits_.max_string_length) [[unlikely]]
+      return refuse_string_length(length);
+    return {};
+  }
   // Adds what the decoder will count for one string, a byte string, a
   // reference or a dictionary entry, unless that passes its budget.
-  Result<void> charge_decode_memory(std::uint64_t bytes);
+  Result<void> charge_decode_memory(std::uint64_t bytes) {
+    if (bytes > limits_.max_memory - decode_memory_) [[unlikely]]
+      return refuse_decode_memory(bytes);
+    decode_memory_ += bytes;
+    return {};
+  }
+  [[gnu::cold]] std::unexpected<BrelmError> refuse_string_length(std::size_t length) const;
+  [[gnu::cold]] std::unexpected<BrelmError> refuse_decode_memory(std::uint64_t bytes) const;
   Result<void> check_block_sizes();
   std::vector<std::uint32_t> sorted_strings() const;
   std::size_t dictionary_size(const std::vector<std::uint32_t> &sorted) const;

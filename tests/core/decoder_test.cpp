@@ -647,5 +647,34 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
   }
 }
 
+// A string costs its UTF-8 length, or its code points times the width of
+// its widest one when that is more: what a decoded copy occupies.
+TEST(Utf8, CostCountsCodePointsAtTheWidestWidth) {
+  struct Case {
+    std::string_view text;
+    std::size_t cost;
+  };
+  const std::string long_ascii(1021, 'a');
+  const std::string wide_tail = long_ascii + "\xF0\x9F\x98\x80";
+  const Case cases[] = {
+      {"", 0},
+      {"ascii only", 10},
+      {"caf\xC3\xA9", 5},               // U+00E9: one byte each, bytes win
+      {"\xC3\xBF\xC3\xBF", 4},          // U+00FF still one byte
+      {"a\xC4\x80", 4},                 // U+0100: two code points of two bytes
+      {"aaa\xE2\x82\xAC", 8},           // U+20AC: four code points of two
+      {"\xE2\x82\xAC", 3},              // bytes win
+      {"a\xF0\x9F\x98\x80", 8},         // two code points of four bytes
+      {"12345678\xF0\x9F\x98\x80", 36}, // after a whole ASCII word
+      {wide_tail, 4 * 1022},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(utf8_cost(c.text), c.cost);
+    EXPECT_EQ(utf8_cost_of_valid(c.text), c.cost);
+  }
+  EXPECT_EQ(utf8_cost("\xC3"), kNotUtf8);
+}
+
 } // namespace
 } // namespace brelm
