@@ -12,74 +12,12 @@ import sys
 import pytest
 
 import _brelm_native
+from brelm._xxh64 import xxh64
 
 
 @pytest.fixture
 def brelm():
     return _brelm_native
-
-
-# ---------------------------------------------------------------------------
-# XXH64 (seed 0), written from the published algorithm: every checksum of the
-# format uses it, and hand-built blocks need correct ones.
-
-_MASK = (1 << 64) - 1
-_P1 = 0x9E3779B185EBCA87
-_P2 = 0xC2B2AE3D27D4EB4F
-_P3 = 0x165667B19E3779F9
-_P4 = 0x85EBCA77C2B2AE63
-_P5 = 0x27D4EB2F165667C5
-
-
-def _rotl(x, r):
-    return ((x << r) | (x >> (64 - r))) & _MASK
-
-
-def _round(acc, lane):
-    acc = (acc + lane * _P2) & _MASK
-    return (_rotl(acc, 31) * _P1) & _MASK
-
-
-def _merge(acc, v):
-    acc ^= _round(0, v)
-    return (acc * _P1 + _P4) & _MASK
-
-
-def xxh64(data: bytes) -> int:
-    n = len(data)
-    i = 0
-    if n >= 32:
-        v = [(_P1 + _P2) & _MASK, _P2, 0, (-_P1) & _MASK]
-        while i + 32 <= n:
-            lanes = struct.unpack_from("<4Q", data, i)
-            v = [_round(a, lane) for a, lane in zip(v, lanes)]
-            i += 32
-        h = (_rotl(v[0], 1) + _rotl(v[1], 7) + _rotl(v[2], 12) + _rotl(v[3], 18)) & _MASK
-        for a in v:
-            h = _merge(h, a)
-    else:
-        h = _P5
-    h = (h + n) & _MASK
-    while i + 8 <= n:
-        (lane,) = struct.unpack_from("<Q", data, i)
-        h ^= _round(0, lane)
-        h = (_rotl(h, 27) * _P1 + _P4) & _MASK
-        i += 8
-    if i + 4 <= n:
-        (lane,) = struct.unpack_from("<I", data, i)
-        h ^= (lane * _P1) & _MASK
-        h = (_rotl(h, 23) * _P2 + _P3) & _MASK
-        i += 4
-    while i < n:
-        h ^= (data[i] * _P5) & _MASK
-        h = (_rotl(h, 11) * _P1) & _MASK
-        i += 1
-    h ^= h >> 33
-    h = (h * _P2) & _MASK
-    h ^= h >> 29
-    h = (h * _P3) & _MASK
-    h ^= h >> 32
-    return h
 
 
 # ---------------------------------------------------------------------------
