@@ -149,8 +149,6 @@ void Decoder::release_dictionary() noexcept {
   string_table_.clear();
   // Assigning an empty string would keep the old buffer; a swap frees it.
   std::string().swap(dict_arena_);
-  memory_used_ -= dict_charge_;
-  dict_charge_ = 0;
 }
 
 namespace {
@@ -262,7 +260,6 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
     }
     if (!charge(cost))
       return std::unexpected(BrelmError::memory_limit_exceeded(memory_used_, limits_.max_memory));
-    dict_charge_ += cost;
     entry.cost = cost;
     table_size = i == 0 ? entry.index + 1 : std::max(table_size, entry.index + 1);
     previous_offset = entry.offset;

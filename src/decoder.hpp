@@ -182,9 +182,6 @@ private:
   };
   std::vector<TableString> string_table_;
   std::string dict_arena_;
-  // What the installed dictionary's strings were charged; given back when
-  // the dictionary is freed.
-  std::uint64_t dict_charge_ = 0;
   bool dict_pending_ = false;
   // Most blocks never refer past their dictionary, so the block's own strings
   // are recorded only from the first reference that needs them on (which

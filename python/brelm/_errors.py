@@ -44,9 +44,11 @@ class ParseError(ValueError):
 
 class EncodeError(ValueError, RuntimeError):
     """The value has a shape the format refuses: nesting deeper than 128
-    containers, a container of more than 1,000,000 items, or a reference
-    cycle met while applying ``default``. Types the format cannot hold raise
-    TypeError instead, as in ``json``."""
+    containers, a container of more than 1,000,000 items, a stream past a
+    reader's limits (a str or bytes over 16 MiB, a block over 64 MiB, more
+    than 256 MiB of decoded strings), or a reference cycle met while applying
+    ``default``. Types the format cannot hold raise TypeError instead, as in
+    ``json``."""
 
 
 def is_native(error: BaseException, *operations: str) -> bool:

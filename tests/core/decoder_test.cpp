@@ -527,8 +527,8 @@ TEST(DecoderLimits, DictionariesShareTheBudget) {
   const std::string a40k(40'000, 'a');
   const std::string wide40k = "\xF0\x9F\x98\x80" + std::string(39'996, 'a');
   // 6500 copies of 40,000 bytes: 260 MB, just inside 256 MiB. Eight such
-  // blocks of 80 KB once took 12 s and 609 MB; each now frees the one
-  // before, so only the missing trailer is left to report.
+  // blocks of 80 KB once took 12 s and 609 MB; the budget spans the whole
+  // call, so the second dictionary's 211th entry crosses it.
   const Wire big = repeated_dictionary(6500, a40k);
   Stream eight;
   eight.header();
@@ -536,7 +536,7 @@ TEST(DecoderLimits, DictionariesShareTheBudget) {
     eight.block(0x04, big);
   const auto cut = decode(eight);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error(), BrelmError::unexpected_eof(eight.size()));
+  EXPECT_EQ(cut.error(), BrelmError::memory_limit_exceeded(6711ull * 40'000, 256 * kMiB));
 
   // A dictionary's strings count while it serves its block: 6500 copies
   // and the 211th reference pass 256 MiB.
@@ -548,14 +548,18 @@ TEST(DecoderLimits, DictionariesShareTheBudget) {
   ASSERT_FALSE(referenced);
   EXPECT_EQ(referenced.error(), BrelmError::memory_limit_exceeded(6711ull * 40'000, 256 * kMiB));
 
-  // Once its block is done the dictionary is freed, and so is its share.
-  const auto freed = decode(Stream()
+  // A dictionary's memory is freed with its block, but its share of the
+  // budget is not given back: front coding makes dictionaries cheap to send
+  // and costly to join, and the call's work must stay bounded too.
+  const auto spent = decode(Stream()
                                 .header()
                                 .block(0x04, big)
                                 .block(0x01, Wire().ref(0))
                                 .block(0x01, Wire().str(std::string(9 * kMiB, 'b')))
                                 .trailer());
-  ASSERT_TRUE(freed) << describe(freed);
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error(),
+            BrelmError::memory_limit_exceeded(6501ull * 40'000 + 9 * kMiB, 256 * kMiB));
 
   // Entries count by code point too: each copy of the wide string costs
   // 4 x 39,997 bytes, so the 1678th crosses 256 MiB.

@@ -15,7 +15,6 @@ from conftest import HEADER, block, stream, varint
 # the input and the decoder's own bookkeeping.
 PEAK_GROWTH_LIMIT = 350 << 20
 
-EOF = "decode error: Unexpected end of input at offset "
 MEMORY = "decode error: Memory limit exceeded: requested "
 
 CHILD = r"""
@@ -56,7 +55,14 @@ BIG_DICTIONARY = front_coded(6500, b"a" * 40000)
 # (name, stream, start of the expected message)
 HOSTILE = [
     # Eight 80 KB dictionaries, each 260 MB once joined.
-    ("eight dictionaries", HEADER + block(4, BIG_DICTIONARY) * 8, EOF),
+    ("eight dictionaries", HEADER + block(4, BIG_DICTIONARY) * 8, MEMORY),
+    # The same with one new byte per entry, so every entry is copied.
+    (
+        "eight copied dictionaries",
+        HEADER + block(4, varint(6500) + varint(0) + varint(0) + varint(40000) + b"a" * 40000
+                       + b"".join(varint(i) + varint(39999) + b"\x01b" for i in range(1, 6500))) * 8,
+        MEMORY,
+    ),
     # A dictionary, 6000 references into it and a second dictionary.
     (
         "references then a second dictionary",
