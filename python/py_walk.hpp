@@ -149,10 +149,21 @@ private:
   bool str(PyObject *obj) {
     auto text = utf8_of(obj);
     if (!text) return false;
-    if constexpr (requires { sink_.write_str(*text, std::size_t{}); })
+    if constexpr (requires { sink_.write_str(obj, *text); })
+      return sink_.write_str(obj, *text);
+    else if constexpr (requires { sink_.write_str(*text, std::size_t{}); })
       return sink_.write_str(*text, decoded_cost(obj, *text));
     else
       return sink_.write_str(*text);
+  }
+
+  // A sink that wants the key's str object itself, not only its text, is
+  // handed both.
+  bool write_key(PyObject *key, std::string_view text) {
+    if constexpr (requires { sink_.write_key(key, text); })
+      return sink_.write_key(key, text);
+    else
+      return sink_.write_key(text);
   }
 
   bool dict(PyObject *obj) {
@@ -196,7 +207,7 @@ private:
       more = take_next();
       auto text = key_of(key.get());
       if (!text) return false;
-      if (!sink_.write_key(*text) || !value(item.get())) return false;
+      if (!write_key(key.get(), *text) || !value(item.get())) return false;
       if (!dict_unchanged(obj, size, ++produced)) return false;
     }
     return sink_.end_object(static_cast<std::size_t>(size), static_cast<std::size_t>(produced));
@@ -226,7 +237,7 @@ private:
         return false;
       }
       PyRef item(found);
-      if (!sink_.write_key(*text) || !value(item.get())) return false;
+      if (!write_key(key.get(), *text) || !value(item.get())) return false;
       if (!dict_unchanged(obj, size, ++produced)) return false;
     }
     return sink_.end_object(static_cast<std::size_t>(size), static_cast<std::size_t>(produced));

@@ -1,11 +1,12 @@
 #include "text_functions.hpp"
 
 #include "py_walk.hpp"
+#include "str_from_utf8.hpp"
 #include "text/parser.hpp"
 #include "text/writer.hpp"
 #include "to_python.hpp"
 
-#include <cstring>
+#include <algorithm>
 
 namespace brelm::py {
 
@@ -36,7 +37,8 @@ public:
     writer_.write_float(d);
     return true;
   }
-  bool write_str(std::string_view utf8) {
+  bool write_str(PyObject *str, std::string_view utf8) {
+    note_width(str, utf8);
     writer_.write_str(utf8);
     return true;
   }
@@ -56,7 +58,8 @@ public:
     writer_.begin_object();
     return true;
   }
-  bool write_key(std::string_view utf8) {
+  bool write_key(PyObject *key, std::string_view utf8) {
+    note_width(key, utf8);
     writer_.write_key(utf8);
     return true;
   }
@@ -65,25 +68,29 @@ public:
     return true;
   }
 
-  // The finished text as a str. ASCII text, the common case, is copied
-  // straight into a new compact string; anything else is decoded once.
+  // The finished text as a str, decoded straight into a string of its final
+  // width and length: everything but the strings is ASCII, and each string
+  // told its width and length as it was written.
   PyRef to_str() const {
     const std::string_view text = writer_.text();
-    const auto size = static_cast<Py_ssize_t>(text.size());
-    PyObject *str = writer_.is_ascii() ? PyUnicode_New(size, 127)
-                                       : PyUnicode_DecodeUTF8(text.data(), size, nullptr);
-    if (str == nullptr) {
-      raise_creation_failure();
-      return {};
-    }
-    if (writer_.is_ascii()) std::memcpy(PyUnicode_DATA(str), text.data(), text.size());
-    return PyRef(str);
+    const auto chars = static_cast<Py_ssize_t>(text.size() - continuation_bytes_);
+    return PyRef(str_from_utf8(text, chars, widest_));
   }
 
   ByteBuffer release() noexcept { return writer_.release(); }
 
 private:
+  // Escapes are ASCII, so a string adds to the text exactly the bytes beyond
+  // its code points that its UTF-8 holds.
+  void note_width(PyObject *str, std::string_view utf8) noexcept {
+    if (PyUnicode_IS_ASCII(str)) return;
+    widest_ = std::max(widest_, PyUnicode_MAX_CHAR_VALUE(str));
+    continuation_bytes_ += utf8.size() - static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+  }
+
   text::TextWriter writer_;
+  Py_UCS4 widest_ = 127;
+  std::size_t continuation_bytes_ = 0;
 };
 
 } // namespace

@@ -1,41 +1,13 @@
 #include "to_python.hpp"
 
 #include "decoder.hpp"
+#include "str_from_utf8.hpp"
 #include "utf8.hpp"
 
-#include <cstring>
 #include <optional>
 #include <vector>
 
 namespace brelm::py {
-
-namespace {
-
-// Decodes validated UTF-8 into code units of the string's width.
-template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
-  const auto *p = reinterpret_cast<const std::uint8_t *>(utf8.data());
-  const auto *const end = p + utf8.size();
-  while (p != end) {
-    const std::uint32_t lead = *p;
-    std::uint32_t code;
-    if (lead < 0x80) {
-      code = lead;
-      p += 1;
-    } else if (lead < 0xE0) {
-      code = (lead & 0x1F) << 6 | (p[1] & 0x3Fu);
-      p += 2;
-    } else if (lead < 0xF0) {
-      code = (lead & 0x0F) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-      p += 3;
-    } else {
-      code = (lead & 0x07) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
-      p += 4;
-    }
-    *out++ = static_cast<Unit>(code);
-  }
-}
-
-} // namespace
 
 // The text arrives validated. ASCII, by far the most common case, is copied
 // straight into a new compact string. Other text is sized in one pass (the
@@ -44,11 +16,7 @@ template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
 // of exactly its final width and length.
 PyBuilder::Node PyBuilder::str_value(std::string_view utf8) {
   const auto size = static_cast<Py_ssize_t>(utf8.size());
-  if (is_ascii(utf8)) {
-    PyRef text = created(PyUnicode_New(size, 127));
-    if (text && size != 0) std::memcpy(PyUnicode_DATA(text.get()), utf8.data(), utf8.size());
-    return text;
-  }
+  if (is_ascii(utf8)) return PyRef(str_from_utf8(utf8, size, 127));
   std::uint8_t top = 0;
   Py_ssize_t continuations = 0;
   for (const char c : utf8) {
@@ -58,21 +26,7 @@ PyBuilder::Node PyBuilder::str_value(std::string_view utf8) {
   }
   // Leads C2 and C3 start U+0080 to U+00FF; up to EF, U+FFFF; F0 and up, beyond.
   const Py_UCS4 widest = top <= 0xC3 ? 0xFF : top < 0xF0 ? 0xFFFF : 0x10FFFF;
-  PyRef text = created(PyUnicode_New(size - continuations, widest));
-  if (!text) return text;
-  void *data = PyUnicode_DATA(text.get());
-  switch (PyUnicode_KIND(text.get())) {
-  case PyUnicode_1BYTE_KIND:
-    widen(utf8, static_cast<Py_UCS1 *>(data));
-    break;
-  case PyUnicode_2BYTE_KIND:
-    widen(utf8, static_cast<Py_UCS2 *>(data));
-    break;
-  default:
-    widen(utf8, static_cast<Py_UCS4 *>(data));
-    break;
-  }
-  return text;
+  return PyRef(str_from_utf8(utf8, size - continuations, widest));
 }
 
 // The list is created with room for the hinted elements and filled in place;

@@ -126,7 +126,17 @@ private:
   // -------------------------------------------------------------------------
   // Between tokens
 
+  // Most calls find the next token already there: a visible ASCII byte
+  // other than a slash settles that without entering the loop.
   void skip_whitespace_and_comments() noexcept {
+    if (!at_end()) {
+      const unsigned char b = byte();
+      if (b > ' ' && b < 0x80 && b != '/') return;
+    }
+    skip_gap_between_tokens();
+  }
+
+  [[gnu::noinline]] void skip_gap_between_tokens() noexcept {
     for (;;) {
       while (!at_end()) {
         const unsigned char b = byte();
@@ -194,18 +204,19 @@ private:
     }
   }
 
+  // The position is kept in a local: stored to the member at every byte, it
+  // was reloaded, with the input's address, around every byte read.
   void skip_identifier_chars() noexcept {
-    while (!at_end()) {
-      const unsigned char b = byte();
-      if (b < 0x80) {
-        if (!is_ascii_identifier_char(b)) return;
-        ++pos_;
-        continue;
-      }
-      const DecodedChar d = decode_utf8_at(in_, pos_);
-      if (!is_identifier_char(d.cp)) return;
-      pos_ += d.len;
+    std::size_t at = pos_;
+    for (;;) {
+      while (at < in_.size() && is_ascii_identifier_char(static_cast<unsigned char>(in_[at])))
+        ++at;
+      if (at == in_.size() || static_cast<unsigned char>(in_[at]) < 0x80) break;
+      const DecodedChar d = decode_utf8_at(in_, at);
+      if (!is_identifier_char(d.cp)) break;
+      at += d.len;
     }
+    pos_ = at;
   }
 
   void skip_type_annotation() noexcept {
@@ -568,9 +579,14 @@ private:
       return true;
     }
     const std::size_t start = pos_;
-    const DecodedChar d = decode_utf8_at(in_, pos_);
-    if (!is_identifier_start(d.cp)) return fail("expected identifier");
-    pos_ += d.len;
+    if (byte() < 0x80) {
+      if (!is_ascii_identifier_start(byte())) return fail("expected identifier");
+      ++pos_;
+    } else {
+      const DecodedChar d = decode_utf8_at(in_, pos_);
+      if (!is_identifier_start(d.cp)) return fail("expected identifier");
+      pos_ += d.len;
+    }
     skip_identifier_chars();
     top.key = in_.substr(start, pos_ - start);
     return true;

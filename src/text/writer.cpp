@@ -72,7 +72,7 @@ constexpr auto kKeyByteClass = [] {
 // A key is written bare when it reads back as an identifier. Keys are short
 // and mostly ASCII: one table lookup per byte, without a branch, settles
 // those.
-bool is_bare_key(std::string_view key, bool &ascii) noexcept {
+bool is_bare_key(std::string_view key) noexcept {
   if (key.empty()) return false;
   const auto *bytes = reinterpret_cast<const unsigned char *>(key.data());
   std::uint8_t classes = kKeyByteClass[bytes[0]] & kKeyStart ? kKeyChar : 0;
@@ -80,10 +80,7 @@ bool is_bare_key(std::string_view key, bool &ascii) noexcept {
     classes &= kKeyByteClass[bytes[i]];
   if (classes != 0) return true;
   for (unsigned char b : key)
-    if (b >= 0x80) {
-      ascii = false;
-      return is_bare_unicode_key(key);
-    }
+    if (b >= 0x80) return is_bare_unicode_key(key);
   return false;
 }
 
@@ -249,9 +246,7 @@ void TextWriter::write_key(std::string_view utf8) {
   Open &top = open_[depth_ - 1];
   put(top.count++ != 0 ? ";\n" : "\n");
   put_indent(depth_);
-  bool ascii = true;
-  if (is_bare_key(utf8, ascii)) {
-    if (!ascii) seen_ |= 0x80;
+  if (is_bare_key(utf8)) {
     put(utf8);
   } else {
     put_quoted(utf8);
@@ -298,7 +293,6 @@ void TextWriter::put_quoted(std::string_view utf8) {
   const std::size_t n = utf8.size();
   std::size_t run = 0;
   std::size_t i = 0;
-  std::uint64_t seen = 0;
   auto at_byte = [&](std::size_t k) {
     const char escaped = kEscapes[static_cast<unsigned char>(s[k])];
     if (escaped == 0) return;
@@ -310,19 +304,15 @@ void TextWriter::put_quoted(std::string_view utf8) {
   for (; n - i >= 8; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, s + i, 8);
-    seen |= word;
     if (may_need_escape(word) == 0) [[likely]]
       continue;
     for (std::size_t k = i; k < i + 8; ++k)
       at_byte(k);
   }
-  for (; i < n; ++i) {
-    seen |= static_cast<unsigned char>(s[i]);
+  for (; i < n; ++i)
     at_byte(i);
-  }
   out_.append(s + run, n - run);
   put('"');
-  if ((seen & kHighBits) != 0) seen_ |= 0x80;
 }
 
 } // namespace brelm::text

@@ -61,9 +61,6 @@ public:
   std::string_view text() const noexcept {
     return {reinterpret_cast<const char *>(out_.data()), out_.size()};
   }
-  // True when no string given held a byte above 0x7F, so the text is its own
-  // code points.
-  bool is_ascii() const noexcept { return (seen_ & 0x80) == 0; }
   // Hands the buffer back, text and all.
   ByteBuffer release() noexcept { return std::move(out_); }
 
@@ -113,7 +110,6 @@ private:
   std::size_t indent_;
   std::vector<Open> open_;
   std::size_t depth_ = 0;
-  std::uint8_t seen_ = 0;
 };
 
 } // namespace brelm::text
