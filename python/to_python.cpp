@@ -9,24 +9,27 @@
 
 namespace brelm::py {
 
-// The text arrives validated. ASCII, by far the most common case, is copied
-// straight into a new compact string. Other text is sized in one pass (the
-// code points are the bytes that do not continue a character, and the
-// largest lead byte fixes the width) and decoded in a second, into a string
-// of exactly its final width and length.
+// Text that comes without its shape is measured here. ASCII, by far the
+// most common case, takes the plainest scan; other text is sized in one pass
+// (the code points are the bytes that do not continue a character, and the
+// largest lead byte fixes the width).
 PyBuilder::Node PyBuilder::str_value(std::string_view utf8) {
-  const auto size = static_cast<Py_ssize_t>(utf8.size());
-  if (is_ascii(utf8)) return PyRef(str_from_utf8(utf8, size, 127));
+  if (is_ascii(utf8)) return str_value(utf8, Utf8Shape{utf8.size(), 0x7F});
   std::uint8_t top = 0;
-  Py_ssize_t continuations = 0;
+  std::size_t continuations = 0;
   for (const char c : utf8) {
     const auto byte = static_cast<std::uint8_t>(c);
     top = byte > top ? byte : top;
     continuations += (byte & 0xC0) == 0x80;
   }
   // Leads C2 and C3 start U+0080 to U+00FF; up to EF, U+FFFF; F0 and up, beyond.
-  const Py_UCS4 widest = top <= 0xC3 ? 0xFF : top < 0xF0 ? 0xFFFF : 0x10FFFF;
-  return PyRef(str_from_utf8(utf8, size - continuations, widest));
+  const char32_t widest = top <= 0xC3 ? 0xFF : top < 0xF0 ? 0xFFFF : 0x10FFFF;
+  return str_value(utf8, Utf8Shape{utf8.size() - continuations, widest});
+}
+
+PyBuilder::Node PyBuilder::str_value(std::string_view utf8, Utf8Shape shape) {
+  return PyRef(str_from_utf8(utf8, static_cast<Py_ssize_t>(shape.chars),
+                             static_cast<Py_UCS4>(shape.widest)));
 }
 
 // The list is created with room for the hinted elements and filled in place;
@@ -50,7 +53,12 @@ bool PyBuilder::array_push(Node &array, Node &&element) {
 }
 
 bool PyBuilder::object_put(Node &object, std::string_view key, Node &&value) {
-  PyRef name = str_value(key);
+  const PyRef name = str_value(key);
+  return name && PyDict_SetItem(object.get(), name.get(), value.get()) == 0;
+}
+
+bool PyBuilder::object_put(Node &object, std::string_view key, Utf8Shape shape, Node &&value) {
+  const PyRef name = str_value(key, shape);
   return name && PyDict_SetItem(object.get(), name.get(), value.get()) == 0;
 }
 
@@ -67,16 +75,22 @@ PyRef stream_bytes(const Encoder &encoder) {
 
 namespace {
 
-std::optional<std::vector<PyRef>> decode_values(std::span<const std::uint8_t> data) {
-  PyBuilder builder;
-  Decoder decoder(data);
-  auto values = decoder.decode_all(builder);
-  if (!values) {
-    if (values.error().error)
-      raise_core_error(PyExc_RuntimeError, "decode error: ", *values.error().error);
+// A stop carries the decoder's error, if any; a builder's own is raised already.
+void raise_stop(const DecodeStop &stop) {
+  if (stop.error) raise_core_error(PyExc_RuntimeError, "decode error: ", *stop.error);
+}
+
+// The rest of the stream, after the values already read.
+std::optional<std::vector<PyRef>> decode_rest(Decoder &decoder, PyBuilder &builder,
+                                              std::vector<PyRef> values) {
+  auto rest = decoder.decode_all(builder);
+  if (!rest) {
+    raise_stop(rest.error());
     return std::nullopt;
   }
-  return std::move(*values);
+  for (PyRef &value : *rest)
+    values.push_back(std::move(value));
+  return values;
 }
 
 PyRef as_list(std::vector<PyRef> &values) {
@@ -92,16 +106,36 @@ PyRef as_list(std::vector<PyRef> &values) {
 
 } // namespace
 
+// Most streams hold one value, handed out as it is: no vector is built
+// around it unless a second one follows.
 PyRef decode_stream(std::span<const std::uint8_t> data) {
-  auto values = decode_values(data);
-  if (!values) return {};
-  if (values->size() == 1) return std::move(values->front());
-  return as_list(*values);
+  PyBuilder builder;
+  Decoder decoder(data);
+  auto first = decoder.decode_next(builder);
+  if (!first) {
+    raise_stop(first.error());
+    return {};
+  }
+  std::vector<PyRef> values;
+  if (*first) {
+    auto second = decoder.decode_next(builder);
+    if (!second) {
+      raise_stop(second.error());
+      return {};
+    }
+    if (!*second) return std::move(**first);
+    values.push_back(std::move(**first));
+    values.push_back(std::move(**second));
+  }
+  auto all = decode_rest(decoder, builder, std::move(values));
+  return all ? as_list(*all) : PyRef();
 }
 
 PyRef decode_stream_as_list(std::span<const std::uint8_t> data) {
-  auto values = decode_values(data);
-  return values ? as_list(*values) : PyRef();
+  PyBuilder builder;
+  Decoder decoder(data);
+  auto all = decode_rest(decoder, builder, {});
+  return all ? as_list(*all) : PyRef();
 }
 
 } // namespace brelm::py

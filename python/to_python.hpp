@@ -4,6 +4,7 @@
 
 #include "encoder.hpp"
 #include "frame.hpp"
+#include "utf8.hpp"
 
 #include <span>
 #include <string_view>
@@ -23,6 +24,8 @@ public:
   Node int_value(std::int64_t i) { return created(PyLong_FromLongLong(i)); }
   Node float_value(double d) { return created(PyFloat_FromDouble(d)); }
   Node str_value(std::string_view utf8);
+  // Text whose shape the reader measured while validating it.
+  Node str_value(std::string_view utf8, Utf8Shape shape);
   Node bytes_value(std::span<const std::uint8_t> bytes) {
     return created(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytes.data()),
                                              static_cast<Py_ssize_t>(bytes.size())));
@@ -31,6 +34,7 @@ public:
   bool array_push(Node &array, Node &&element);
   Node object(std::size_t) { return created(PyDict_New()); }
   bool object_put(Node &object, std::string_view key, Node &&value);
+  bool object_put(Node &object, std::string_view key, Utf8Shape shape, Node &&value);
   bool failed(const Node &node) const noexcept { return !node; }
 
 private:

@@ -20,7 +20,10 @@ namespace brelm {
 // records why itself (a reader's own errors travel separately). Strings and
 // keys arrive validated as UTF-8 and point into the input or the reader, so
 // a builder must copy what it keeps. Reserve hints are already capped, so a
-// builder may trust them.
+// builder may trust them. A reader that validates a string measures its
+// shape on the way; a builder that also offers `str_value(text, shape)` and
+// `object_put(object, key, shape, value)` is handed it and need not measure
+// again.
 template <class B>
 concept Builder = requires(B &builder, const B &held, typename B::Node &node, std::string_view text,
                            std::span<const std::uint8_t> bytes, std::size_t reserve_hint) {

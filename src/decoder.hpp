@@ -291,15 +291,19 @@ Decoder::Step<typename B::Node> Decoder::read_string(B &builder, std::size_t end
   const std::uint8_t *content = data_ + start;
   if (subtype != wire::kSubtypeStr)
     return made(builder, builder.bytes_value({content, static_cast<std::size_t>(*length)}));
-  const std::size_t cost = utf8_cost(content, *length);
-  if (cost == kNotUtf8) [[unlikely]]
+  const Utf8Shape shape = utf8_shape(content, *length);
+  if (!shape.valid()) [[unlikely]]
     return fail_utf8(start);
+  const std::size_t cost = shape.cost(*length);
   // Wide characters cost more than their bytes, which are charged already.
   if (cost != *length && !charge(cost - *length)) [[unlikely]]
     return fail_memory();
   const std::string_view text(reinterpret_cast<const char *>(content), *length);
   if (recording_) string_table_.push_back({text, cost});
-  return made(builder, builder.str_value(text));
+  if constexpr (requires { builder.str_value(text, shape); })
+    return made(builder, builder.str_value(text, shape));
+  else
+    return made(builder, builder.str_value(text));
 }
 
 template <Builder B>
@@ -355,14 +359,20 @@ Decoder::Step<typename B::Node> Decoder::read_object(B &builder, std::size_t end
     if (*key_length > end - key_start) [[unlikely]]
       return fail_eof(*key_length > UINT64_MAX - key_start ? UINT64_MAX : key_start + *key_length);
     const std::uint8_t *key = data_ + key_start;
-    if (!valid_utf8(key, *key_length)) [[unlikely]]
+    const Utf8Shape key_shape = utf8_shape(key, *key_length);
+    if (!key_shape.valid()) [[unlikely]]
       return fail_utf8(key_start);
     value_pos_ += *key_length;
     auto value = read_value(builder, end);
     if (!value) [[unlikely]]
       return std::unexpected(value.error());
     const std::string_view key_text(reinterpret_cast<const char *>(key), *key_length);
-    if (!builder.object_put(object, key_text, std::move(*value))) [[unlikely]]
+    bool put;
+    if constexpr (requires { builder.object_put(object, key_text, key_shape, std::move(*value)); })
+      put = builder.object_put(object, key_text, key_shape, std::move(*value));
+    else
+      put = builder.object_put(object, key_text, std::move(*value));
+    if (!put) [[unlikely]]
       return builder_stop();
   }
   close_container(end, wire::kObjectEnd);

@@ -11,8 +11,12 @@ namespace brelm {
 
 namespace {
 
-// The block starts at 4 KiB: small streams never regrow, large ones double.
-constexpr std::size_t kInitialBufferSize = 4096;
+// The block starts at 1 KiB, a size the allocator hands out from its
+// per-thread cache; a 4 KiB start cost a fifth of the time of encoding a
+// small message (3000 five-key messages: about 920 us against 730 us), and
+// larger documents (50 and 90 KiB streams) showed no difference. Larger
+// blocks double.
+constexpr std::size_t kInitialBufferSize = 1024;
 
 // Compared a word at a time: dictionary strings often share long prefixes
 // (paths, URLs), and the sort and the front coding both walk them.

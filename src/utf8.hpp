@@ -24,17 +24,32 @@ constexpr std::size_t utf8_sequence_length(std::uint8_t lead) noexcept {
   return 0;
 }
 
-// What a string occupies once built, counted so that no choice of
-// characters makes decoded text larger than its charge: the UTF-8 length, or
-// the code points times the width of the widest one (1 byte below U+0100, 2
-// below U+10000, else 4) when that is more. For ASCII it is the length.
-inline constexpr std::size_t kNotUtf8 = SIZE_MAX;
+// What building a string needs to know of its UTF-8 before the first byte is
+// decoded: how many code points it holds, and the least of 127, 255, 0xFFFF
+// and 0x10FFFF that holds every one of them; 0 when the bytes are not
+// well-formed UTF-8. Two plain words, so it travels in two registers.
+struct Utf8Shape {
+  std::size_t chars;
+  char32_t widest;
 
-// The cost above of [bytes, bytes + size), or kNotUtf8 unless it is
-// well-formed UTF-8: shortest forms only, no surrogates (U+D800 to U+DFFF),
-// nothing above U+10FFFF. Measuring rides on the validation, so ASCII words
-// pay nothing for it.
-inline std::size_t utf8_cost(const std::uint8_t *bytes, std::size_t size) noexcept {
+  bool valid() const noexcept { return widest != 0; }
+  bool ascii() const noexcept { return widest < 0x80; }
+  // What a string of `size` bytes of this shape occupies once built,
+  // counted so that no choice of characters makes decoded text larger than
+  // its charge: the UTF-8 length, or the code points times the width of the
+  // widest one (1 byte below U+0100, 2 below U+10000, else 4) when that is
+  // more. For ASCII it is the length.
+  std::size_t cost(std::size_t size) const noexcept {
+    if (widest <= 0xFF) return size;
+    return std::max(size, chars * (widest <= 0xFFFF ? 2 : 4));
+  }
+};
+
+// The shape of [bytes, bytes + size) if it is well-formed UTF-8: shortest
+// forms only, no surrogates (U+D800 to U+DFFF), nothing above U+10FFFF.
+// Measuring rides on the validation, so ASCII words pay nothing for it.
+inline Utf8Shape utf8_shape(const std::uint8_t *bytes, std::size_t size) noexcept {
+  constexpr Utf8Shape kInvalid{0, 0};
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   const std::uint8_t *p = bytes;
   const std::uint8_t *const end = bytes + size;
@@ -65,7 +80,7 @@ inline std::size_t utf8_cost(const std::uint8_t *bytes, std::size_t size) noexce
     // The second byte's range depends on the lead: it is what excludes
     // overlong forms (E0, F0), surrogates (ED) and values past U+10FFFF (F4).
     const std::size_t length = utf8_sequence_length(lead);
-    if (length == 0) return kNotUtf8;
+    if (length == 0) return kInvalid;
     std::uint8_t low = 0x80, high = 0xBF;
     if (lead == 0xE0)
       low = 0xA0;
@@ -75,18 +90,29 @@ inline std::size_t utf8_cost(const std::uint8_t *bytes, std::size_t size) noexce
       low = 0x90;
     else if (lead == 0xF4)
       high = 0x8F;
-    if (static_cast<std::size_t>(end - p) < length) return kNotUtf8;
-    if (p[1] < low || p[1] > high) return kNotUtf8;
+    if (static_cast<std::size_t>(end - p) < length) return kInvalid;
+    if (p[1] < low || p[1] > high) return kInvalid;
     for (std::size_t i = 2; i < length; ++i)
-      if ((p[i] & 0xC0) != 0x80) return kNotUtf8;
+      if ((p[i] & 0xC0) != 0x80) return kInvalid;
     continuation += length - 1;
     widest_lead = std::max(widest_lead, lead);
     p += length;
   }
   // Leads C2 and C3 stop at U+00FF; E0 to EF at U+FFFF.
-  if (widest_lead < 0xC4) return size;
-  const std::size_t width = widest_lead < 0xF0 ? 2 : 4;
-  return std::max(size, (size - continuation) * width);
+  const char32_t widest = widest_lead == 0     ? 0x7F
+                          : widest_lead < 0xC4 ? 0xFF
+                          : widest_lead < 0xF0 ? 0xFFFF
+                                               : 0x10FFFF;
+  return {size - continuation, widest};
+}
+
+inline constexpr std::size_t kNotUtf8 = SIZE_MAX;
+
+// The cost (see `Utf8Shape::cost`) of [bytes, bytes + size), or kNotUtf8
+// unless it is well-formed UTF-8.
+inline std::size_t utf8_cost(const std::uint8_t *bytes, std::size_t size) noexcept {
+  const Utf8Shape shape = utf8_shape(bytes, size);
+  return shape.valid() ? shape.cost(size) : kNotUtf8;
 }
 
 // True when [bytes, bytes + size) is well-formed UTF-8 (see `utf8_cost`).

@@ -680,5 +680,32 @@ TEST(Utf8, CostCountsCodePointsAtTheWidestWidth) {
   EXPECT_EQ(utf8_cost("\xC3"), kNotUtf8);
 }
 
+// A string is built at the width of its widest code point, so the shape must
+// name the least bound that holds it.
+TEST(Utf8, ShapeCountsCodePointsAndBoundsTheWidest) {
+  struct Case {
+    std::string_view text;
+    std::size_t chars;
+    char32_t widest;
+  };
+  const Case cases[] = {
+      {"", 0, 0x7F},
+      {"ascii only", 10, 0x7F},
+      {"caf\xC3\xA9", 4, 0xFF},
+      {"\xC3\xBF", 1, 0xFF},
+      {"\xC4\x80", 1, 0xFFFF},
+      {"\xC3\xA9\xEF\xBF\xBF", 2, 0xFFFF},
+      {"abcdefgh\xF0\x9F\x98\x80\xC3\xA9", 10, 0x10FFFF},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    const Utf8Shape shape =
+        utf8_shape(reinterpret_cast<const std::uint8_t *>(c.text.data()), c.text.size());
+    EXPECT_TRUE(shape.valid());
+    EXPECT_EQ(shape.chars, c.chars);
+    EXPECT_EQ(shape.widest, c.widest);
+  }
+}
+
 } // namespace
 } // namespace brelm

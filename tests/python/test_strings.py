@@ -21,6 +21,10 @@ TEXTS = [
     "é" * 100 + "中",
     "中" + "a" * 100,
     "𝄞" * 3 + "\x00",
+    # Runs of ASCII inside wider text, at the start, middle and end.
+    "abcdefgh" + "é" + "abcdefghi" * 2,
+    "中" + "abcdefgh" * 3 + "中",
+    "𝄞" + "abcdefghijklmnop" + "𝄞" + "abcdefgh",
 ]
 
 
