@@ -127,6 +127,21 @@ private:
   }
   Step<std::uint64_t> read_varint_slow(std::size_t end);
 
+  // A dictionary lists its block's strings in the order the block first
+  // holds them in full, so a full string is compared with the entry expected
+  // next before it is checked: equal bytes have the same cost, and comparing
+  // is cheaper than checking.
+  std::size_t string_cost(std::string_view text) noexcept {
+    if (next_listed_ < string_table_.size()) {
+      const TableString &listed = string_table_[next_listed_];
+      if (listed.text == text) {
+        ++next_listed_;
+        return listed.cost;
+      }
+    }
+    return utf8_cost(text);
+  }
+
   // Counts what the builders will hold towards the one `max_memory` budget
   // of the decode call, saturating; a string is counted by `utf8_cost`.
   bool charge(std::uint64_t bytes) noexcept {
@@ -190,6 +205,8 @@ private:
   // are recorded only from the first reference that needs them on (which
   // first collects the earlier ones); until then a string costs nothing.
   bool recording_ = false;
+  // The table entry the block's next full string is expected to repeat.
+  std::size_t next_listed_ = 0;
   Limits limits_;
   std::uint64_t depth_ = 0;
   std::uint64_t memory_used_ = 0;
@@ -294,13 +311,13 @@ Decoder::Step<typename B::Node> Decoder::read_string(B &builder, std::size_t end
   const std::uint8_t *content = data_ + start;
   if (subtype != wire::kSubtypeStr)
     return made(builder, builder.bytes_value({content, static_cast<std::size_t>(*length)}));
-  const std::size_t cost = utf8_cost(content, *length);
+  const std::string_view text(reinterpret_cast<const char *>(content), *length);
+  const std::size_t cost = string_cost(text);
   if (cost == kNotUtf8) [[unlikely]]
     return fail_utf8(start);
   // Wide characters cost more than their bytes, which are charged already.
   if (cost != *length && !charge(cost - *length)) [[unlikely]]
     return fail_memory();
-  const std::string_view text(reinterpret_cast<const char *>(content), *length);
   if (recording_) string_table_.push_back({text, cost});
   return made(builder, builder.str_value(text));
 }
