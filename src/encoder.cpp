@@ -65,6 +65,31 @@ void load_key(Keyed &k, std::string_view text, std::size_t depth) noexcept {
   k.own = static_cast<std::uint32_t>(own);
 }
 
+// The map's hash. Most strings are short, and for those a multiply of two
+// overlapping words spreads every byte into the bits the slots use, inline;
+// longer ones go to the library.
+std::uint64_t string_hash(std::string_view s) noexcept {
+  const std::size_t n = s.size();
+  if (n > 16) return XXH3_64bits(s.data(), n);
+  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+  std::uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    a = head;
+    b = tail;
+  } else if (n > 0) {
+    a = std::uint64_t{p[0]} << 16 | std::uint64_t{p[n / 2]} << 8 | p[n - 1];
+  }
+  const unsigned __int128 product =
+      static_cast<unsigned __int128>(a ^ 0x9E3779B97F4A7C15ull) * (b ^ n ^ 0xC2B2AE3D27D4EB4Full);
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
 std::size_t varint_size(std::uint64_t value) noexcept {
   return (static_cast<std::size_t>(std::bit_width(value | 1)) + 6) / 7;
 }
@@ -106,7 +131,7 @@ Result<void> Encoder::write_str_checked(std::string_view s, std::size_t cost) {
     write_string_body(wire::kSubtypeStr, s.data(), s.size());
     return {};
   }
-  const std::uint64_t hash = XXH3_64bits(s.data(), s.size());
+  const std::uint64_t hash = string_hash(s);
   if (!strings_.empty()) {
     if (auto index = strings_.find(s, hash, block_)) {
       BRELM_TRY(charge_decode_memory(strings_.cost(*index)));
@@ -228,6 +253,8 @@ std::optional<std::uint32_t> Encoder::StringMap::find(std::string_view s, std::u
 
 void Encoder::StringMap::insert(std::size_t offset, std::size_t length, std::uint64_t hash,
                                 std::uint32_t cost) {
+  // Small documents fill their first entries without regrowing.
+  if (entries_.capacity() == 0) entries_.reserve(32);
   entries_.push_back({offset, static_cast<std::uint32_t>(length), cost, hash});
   // Kept at most half full so probes stay short.
   if (entries_.size() * 2 > slots_.size())
@@ -309,16 +336,16 @@ std::vector<Encoder::DictionaryEntry> Encoder::sorted_strings() const {
     std::size_t count;
     std::size_t depth;
   };
-  std::vector<Part> pending{{0, count, 0}};
-  while (!pending.empty()) {
-    const Part part = pending.back();
-    pending.pop_back();
+  std::vector<Part> pending;
+  Part part{0, count, 0};
+  for (;;) {
     const std::span<Keyed> strings(keyed.data() + part.first, part.count);
     for (Keyed &k : strings)
       load_key(k, strings_.at(k.index, block_), part.depth);
     const bool tied =
         std::ranges::all_of(strings, [&](const Keyed &k) { return key_equal(k, strings.front()); });
-    if (!tied) std::ranges::sort(strings, key_less);
+    if (!tied)
+      std::ranges::sort(strings, [](const Keyed &a, const Keyed &b) { return key_less(a, b); });
     for (std::size_t i = 1; i < part.count; ++i)
       sorted[part.first + i].prefix =
           static_cast<std::uint32_t>(part.depth) + shared_in_key(strings[i - 1], strings[i]);
@@ -329,6 +356,9 @@ std::vector<Encoder::DictionaryEntry> Encoder::sorted_strings() const {
       if (last - first > 1) pending.push_back({part.first + first, last - first, part.depth + 8});
       first = last;
     }
+    if (pending.empty()) break;
+    part = pending.back();
+    pending.pop_back();
   }
   for (std::size_t i = 0; i < count; ++i)
     sorted[i].index = keyed[i].index;
