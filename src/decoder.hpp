@@ -127,7 +127,7 @@ private:
   }
   Step<std::uint64_t> read_varint_slow(std::size_t end);
 
-  // A dictionary lists its block's strings in the order the block first
+  // A dictionary numbers its block's strings in the order the block first
   // holds them in full, so a full string is compared with the entry expected
   // next before it is checked: equal bytes have the same cost, and comparing
   // is cheaper than checking.

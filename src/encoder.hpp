@@ -39,16 +39,16 @@ public:
   // never fails. Strings must be UTF-8, as the decoder demands.
   Result<void> encode_value(const Value &value);
 
-  // A finished stream is laid out in two steps so a caller can write it
-  // straight into memory of its own: `plan` fixes the stream's size and
-  // builds the dictionary, `write_stream` fills exactly `plan.size` bytes.
-  // Neither changes the encoder.
   // One dictionary entry in the payload's order: the string's index and
   // the bytes it shares with the entry before it.
   struct DictionaryEntry {
     std::uint32_t index;
     std::uint32_t prefix;
   };
+  // A finished stream is laid out in two steps so a caller can write it
+  // straight into memory of its own: `plan` fixes the stream's size and
+  // sorts the dictionary, `write_stream` fills exactly `plan.size` bytes.
+  // Neither changes the encoder.
   struct Plan {
     std::vector<DictionaryEntry> dictionary; // sorted, when a dictionary is written
     std::size_t dictionary_size;             // its payload's length
