@@ -14,6 +14,12 @@ namespace {
 // The block starts at 4 KiB: small streams never regrow, large ones double.
 constexpr std::size_t kInitialBufferSize = 4096;
 
+template <class Word> Word load_word(const void *at) noexcept {
+  Word word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
 // One string of a part being sorted: eight of its bytes from the part's
 // depth on as a big-endian number, zero-padded, and how many of those are
 // its own. Ordered by both, strings order as their bytes do: padding sorts
@@ -41,8 +47,7 @@ std::uint32_t shared_in_key(const Keyed &a, const Keyed &b) noexcept {
 }
 
 std::uint64_t load_big_endian(const char *at) noexcept {
-  std::uint64_t word;
-  std::memcpy(&word, at, 8);
+  std::uint64_t word = load_word<std::uint64_t>(at);
   if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
   return word;
 }
@@ -74,20 +79,32 @@ std::uint64_t string_hash(std::string_view s) noexcept {
   const auto *p = reinterpret_cast<const unsigned char *>(s.data());
   std::uint64_t a = 0, b = 0;
   if (n >= 8) {
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
+    a = load_word<std::uint64_t>(p);
+    b = load_word<std::uint64_t>(p + n - 8);
   } else if (n >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, p + n - 4, 4);
-    a = head;
-    b = tail;
+    a = load_word<std::uint32_t>(p);
+    b = load_word<std::uint32_t>(p + n - 4);
   } else if (n > 0) {
     a = std::uint64_t{p[0]} << 16 | std::uint64_t{p[n / 2]} << 8 | p[n - 1];
   }
   const unsigned __int128 product =
       static_cast<unsigned __int128>(a ^ 0x9E3779B97F4A7C15ull) * (b ^ n ^ 0xC2B2AE3D27D4EB4Full);
   return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+// Most strings a lookup confirms are short: up to sixteen bytes are
+// compared as two overlapping words each, without a library call.
+bool same_bytes(const std::uint8_t *a, const char *b, std::size_t n) noexcept {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8)
+    return load_word<std::uint64_t>(a) == load_word<std::uint64_t>(b) &&
+           load_word<std::uint64_t>(a + n - 8) == load_word<std::uint64_t>(b + n - 8);
+  if (n >= 4)
+    return load_word<std::uint32_t>(a) == load_word<std::uint32_t>(b) &&
+           load_word<std::uint32_t>(a + n - 4) == load_word<std::uint32_t>(b + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != static_cast<std::uint8_t>(b[i])) return false;
+  return true;
 }
 
 std::size_t varint_size(std::uint64_t value) noexcept {
@@ -247,7 +264,9 @@ std::optional<std::uint32_t> Encoder::StringMap::find(std::string_view s, std::u
     const std::uint32_t held = slots_[slot];
     if (held == 0) return std::nullopt;
     const Entry &e = entries_[held - 1];
-    if (e.hash == hash && at(held - 1, block) == s) return held - 1;
+    if (e.hash == hash && e.length == s.size() &&
+        same_bytes(block.data() + e.offset, s.data(), s.size()))
+      return held - 1;
   }
 }
 
