@@ -120,6 +120,7 @@ Result<bool> Decoder::enter_data_block() {
     else
       release_dictionary();
     recording_ = false;
+    next_listed_ = 0;
     if (value_pos_ < block_end_) return true;
   }
 }
@@ -308,7 +309,9 @@ void Decoder::record_block_strings(std::size_t until) {
   const std::size_t value_pos = value_pos_;
   const std::uint64_t depth = depth_;
   const std::uint64_t memory_used = memory_used_;
+  const std::size_t next_listed = next_listed_;
   recording_ = true;
+  next_listed_ = 0;
   value_pos_ = block_start_;
   depth_ = 0;
   // The first walk stayed within the memory limit counting all of this, so
@@ -321,6 +324,7 @@ void Decoder::record_block_strings(std::size_t until) {
   value_pos_ = value_pos;
   depth_ = depth;
   memory_used_ = memory_used;
+  next_listed_ = next_listed;
 }
 
 Decoder::Step<std::uint64_t> Decoder::read_varint_slow(std::size_t end) {

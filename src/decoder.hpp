@@ -127,6 +127,21 @@ private:
   }
   Step<std::uint64_t> read_varint_slow(std::size_t end);
 
+  // A dictionary numbers its block's strings in the order the block first
+  // holds them in full, so a full string is compared with the entry expected
+  // next before it is checked: equal bytes were checked and measured when
+  // the dictionary was installed, and comparing is cheaper than checking.
+  std::optional<std::size_t> listed_cost(std::string_view text) noexcept {
+    if (next_listed_ < string_table_.size()) {
+      const TableString &listed = string_table_[next_listed_];
+      if (listed.text == text) {
+        ++next_listed_;
+        return listed.cost;
+      }
+    }
+    return std::nullopt;
+  }
+
   // Counts what the builders will hold towards the one `max_memory` budget
   // of the decode call, saturating; a string is counted by `utf8_cost`.
   bool charge(std::uint64_t bytes) noexcept {
@@ -187,6 +202,8 @@ private:
   // are recorded only from the first reference that needs them on (which
   // first collects the earlier ones); until then a string costs nothing.
   bool recording_ = false;
+  // The table entry the block's next full string is expected to repeat.
+  std::size_t next_listed_ = 0;
   Limits limits_;
   std::uint64_t depth_ = 0;
   std::uint64_t memory_used_ = 0;
@@ -291,14 +308,20 @@ Decoder::Step<typename B::Node> Decoder::read_string(B &builder, std::size_t end
   const std::uint8_t *content = data_ + start;
   if (subtype != wire::kSubtypeStr)
     return made(builder, builder.bytes_value({content, static_cast<std::size_t>(*length)}));
+  const std::string_view text(reinterpret_cast<const char *>(content), *length);
+  // Wide characters cost more than their bytes, which are charged already.
+  if (const auto cost = listed_cost(text)) {
+    if (*cost != *length && !charge(*cost - *length)) [[unlikely]]
+      return fail_memory();
+    if (recording_) string_table_.push_back({text, *cost});
+    return made(builder, builder.str_value(text));
+  }
   const Utf8Shape shape = utf8_shape(content, *length);
   if (!shape.valid()) [[unlikely]]
     return fail_utf8(start);
   const std::size_t cost = shape.cost(*length);
-  // Wide characters cost more than their bytes, which are charged already.
   if (cost != *length && !charge(cost - *length)) [[unlikely]]
     return fail_memory();
-  const std::string_view text(reinterpret_cast<const char *>(content), *length);
   if (recording_) string_table_.push_back({text, cost});
   if constexpr (requires { builder.str_value(text, shape); })
     return made(builder, builder.str_value(text, shape));

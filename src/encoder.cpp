@@ -18,53 +18,101 @@ namespace {
 // blocks double.
 constexpr std::size_t kInitialBufferSize = 1024;
 
-// Compared a word at a time: dictionary strings often share long prefixes
-// (paths, URLs), and the sort and the front coding both walk them.
-std::size_t common_prefix(std::string_view a, std::string_view b) noexcept {
-  const std::size_t shorter = std::min(a.size(), b.size());
-  std::size_t i = 0;
-  for (; shorter - i >= 8; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) {
-      const std::uint64_t differ = x ^ y;
-      if constexpr (std::endian::native == std::endian::little)
-        return i + std::countr_zero(differ) / 8;
-      else
-        return i + std::countl_zero(differ) / 8;
-    }
-  }
-  while (i < shorter && a[i] == b[i])
-    ++i;
-  return i;
+template <class Word> Word load_word(const void *at) noexcept {
+  Word word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
 }
 
-// Bytes as unsigned, a proper prefix before the longer string.
-bool bytes_less(std::string_view a, std::string_view b) noexcept {
-  const std::size_t prefix = common_prefix(a, b);
-  if (prefix == a.size() || prefix == b.size()) return a.size() < b.size();
-  return static_cast<unsigned char>(a[prefix]) < static_cast<unsigned char>(b[prefix]);
-}
-
-// The first eight bytes as a big-endian number, zero-padded: keys order
-// strings by those bytes, so most comparisons never touch the strings.
-std::uint64_t sort_key(std::string_view s) noexcept {
-  std::uint64_t key = 0;
-  std::memcpy(&key, s.data(), std::min<std::size_t>(s.size(), 8));
-  if constexpr (std::endian::native == std::endian::little) key = std::byteswap(key);
-  return key;
-}
-
+// One string of a part being sorted: eight of its bytes from the part's
+// depth on as a big-endian number, zero-padded, and how many of those are
+// its own. Ordered by both, strings order as their bytes do: padding sorts
+// a string that ends before any that goes on, and equal numbers with fewer
+// than eight bytes of its own would be equal strings, which the map never
+// holds.
 struct Keyed {
   std::uint64_t key;
+  std::uint32_t own;
   std::uint32_t index;
-  std::string_view text;
 };
 
+bool key_less(const Keyed &a, const Keyed &b) noexcept {
+  return a.key != b.key ? a.key < b.key : a.own < b.own;
+}
+
+bool key_equal(const Keyed &a, const Keyed &b) noexcept {
+  return a.key == b.key && a.own == b.own;
+}
+
+// Bytes two neighbours share within their keys.
+std::uint32_t shared_in_key(const Keyed &a, const Keyed &b) noexcept {
+  const auto equal_bytes = static_cast<std::uint32_t>(std::countl_zero(a.key ^ b.key) / 8);
+  return std::min({equal_bytes, a.own, b.own});
+}
+
+std::uint64_t load_big_endian(const char *at) noexcept {
+  std::uint64_t word = load_word<std::uint64_t>(at);
+  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+  return word;
+}
+
+// A key is loaded as one word wherever the string allows: a tail shorter
+// than eight bytes is read as the string's last eight and shifted into
+// place. Assembling it byte by byte in memory would stall the word read.
+void load_key(Keyed &k, std::string_view text, std::size_t depth) noexcept {
+  const std::size_t own = std::min<std::size_t>(text.size() - depth, 8);
+  std::uint64_t key = 0;
+  if (own == 8) {
+    key = load_big_endian(text.data() + depth);
+  } else if (text.size() >= 8) {
+    if (own != 0) key = load_big_endian(text.data() + text.size() - 8) << (8 * (8 - own));
+  } else {
+    for (std::size_t i = 0; i < own; ++i)
+      key |= std::uint64_t{static_cast<unsigned char>(text[depth + i])} << (56 - 8 * i);
+  }
+  k.key = key;
+  k.own = static_cast<std::uint32_t>(own);
+}
+
+// The map's hash. Most strings are short, and for those a multiply of two
+// overlapping words spreads every byte into the bits the slots use, inline;
+// longer ones go to the library.
+std::uint64_t string_hash(std::string_view s) noexcept {
+  const std::size_t n = s.size();
+  if (n > 16) return XXH3_64bits(s.data(), n);
+  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+  std::uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    a = load_word<std::uint64_t>(p);
+    b = load_word<std::uint64_t>(p + n - 8);
+  } else if (n >= 4) {
+    a = load_word<std::uint32_t>(p);
+    b = load_word<std::uint32_t>(p + n - 4);
+  } else if (n > 0) {
+    a = std::uint64_t{p[0]} << 16 | std::uint64_t{p[n / 2]} << 8 | p[n - 1];
+  }
+  const unsigned __int128 product =
+      static_cast<unsigned __int128>(a ^ 0x9E3779B97F4A7C15ull) * (b ^ n ^ 0xC2B2AE3D27D4EB4Full);
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+// Most strings a lookup confirms are short: up to sixteen bytes are
+// compared as two overlapping words each, without a library call.
+bool same_bytes(const std::uint8_t *a, const char *b, std::size_t n) noexcept {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8)
+    return load_word<std::uint64_t>(a) == load_word<std::uint64_t>(b) &&
+           load_word<std::uint64_t>(a + n - 8) == load_word<std::uint64_t>(b + n - 8);
+  if (n >= 4)
+    return load_word<std::uint32_t>(a) == load_word<std::uint32_t>(b) &&
+           load_word<std::uint32_t>(a + n - 4) == load_word<std::uint32_t>(b + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != static_cast<std::uint8_t>(b[i])) return false;
+  return true;
+}
+
 std::size_t varint_size(std::uint64_t value) noexcept {
-  std::uint8_t scratch[kMaxVarintSize];
-  return write_varint(value, scratch);
+  return (static_cast<std::size_t>(std::bit_width(value | 1)) + 6) / 7;
 }
 
 // Index, prefix and suffix lengths as varints, and the suffix: a prefix and
@@ -104,7 +152,7 @@ Result<void> Encoder::write_str_checked(std::string_view s, std::size_t cost) {
     write_string_body(wire::kSubtypeStr, s.data(), s.size());
     return {};
   }
-  const std::uint64_t hash = XXH3_64bits(s.data(), s.size());
+  const std::uint64_t hash = string_hash(s);
   if (!strings_.empty()) {
     if (auto index = strings_.find(s, hash, block_)) {
       BRELM_TRY(charge_decode_memory(strings_.cost(*index)));
@@ -220,12 +268,16 @@ std::optional<std::uint32_t> Encoder::StringMap::find(std::string_view s, std::u
     const std::uint32_t held = slots_[slot];
     if (held == 0) return std::nullopt;
     const Entry &e = entries_[held - 1];
-    if (e.hash == hash && at(held - 1, block) == s) return held - 1;
+    if (e.hash == hash && e.length == s.size() &&
+        same_bytes(block.data() + e.offset, s.data(), s.size()))
+      return held - 1;
   }
 }
 
 void Encoder::StringMap::insert(std::size_t offset, std::size_t length, std::uint64_t hash,
                                 std::uint32_t cost) {
+  // Small documents fill their first entries without regrowing.
+  if (entries_.capacity() == 0) entries_.reserve(32);
   entries_.push_back({offset, static_cast<std::uint32_t>(length), cost, hash});
   // Kept at most half full so probes stay short.
   if (entries_.size() * 2 > slots_.size())
@@ -290,57 +342,91 @@ std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type,
 
 } // namespace
 
-std::vector<std::uint32_t> Encoder::sorted_strings() const {
-  std::vector<Keyed> keyed(strings_.size());
-  for (std::uint32_t i = 0; i < keyed.size(); ++i) {
-    const std::string_view text = strings_.at(i, block_);
-    keyed[i] = {sort_key(text), i, text};
+// Strings are sorted part by part, eight bytes deeper each time: a part
+// holds strings that share everything before its depth, and only the runs
+// that tie on their eight bytes there go one level down. Long shared
+// prefixes (paths, URLs) then cost one number compare per eight bytes, and
+// each neighbour's shared prefix falls out of the keys on the way; a deeper
+// level corrects those of the strings it settles.
+std::vector<Encoder::DictionaryEntry> Encoder::sorted_strings() const {
+  const std::size_t count = strings_.size();
+  std::vector<Keyed> keyed(count);
+  std::vector<DictionaryEntry> sorted(count);
+  for (std::uint32_t i = 0; i < count; ++i)
+    keyed[i].index = i;
+  struct Part {
+    std::size_t first;
+    std::size_t count;
+    std::size_t depth;
+  };
+  std::vector<Part> pending;
+  Part part{0, count, 0};
+  for (;;) {
+    const std::span<Keyed> strings(keyed.data() + part.first, part.count);
+    for (Keyed &k : strings)
+      load_key(k, strings_.at(k.index, block_), part.depth);
+    const bool tied =
+        std::ranges::all_of(strings, [&](const Keyed &k) { return key_equal(k, strings.front()); });
+    if (!tied)
+      std::ranges::sort(strings, [](const Keyed &a, const Keyed &b) { return key_less(a, b); });
+    for (std::size_t i = 1; i < part.count; ++i)
+      sorted[part.first + i].prefix =
+          static_cast<std::uint32_t>(part.depth) + shared_in_key(strings[i - 1], strings[i]);
+    for (std::size_t first = 0; first < part.count;) {
+      std::size_t last = first + 1;
+      while (last < part.count && key_equal(strings[last], strings[first]))
+        ++last;
+      if (last - first > 1) pending.push_back({part.first + first, last - first, part.depth + 8});
+      first = last;
+    }
+    if (pending.empty()) break;
+    part = pending.back();
+    pending.pop_back();
   }
-  std::ranges::sort(keyed, [](const Keyed &a, const Keyed &b) {
-    if (a.key != b.key) return a.key < b.key;
-    return bytes_less(a.text, b.text);
-  });
-  std::vector<std::uint32_t> sorted(keyed.size());
-  for (std::size_t i = 0; i < keyed.size(); ++i)
-    sorted[i] = keyed[i].index;
+  for (std::size_t i = 0; i < count; ++i)
+    sorted[i].index = keyed[i].index;
   return sorted;
 }
 
-std::size_t Encoder::dictionary_size(const std::vector<std::uint32_t> &sorted) const {
+std::size_t Encoder::dictionary_size(const std::vector<DictionaryEntry> &sorted) const {
   std::size_t size = varint_size(sorted.size());
-  std::string_view previous;
-  for (std::uint32_t index : sorted) {
-    const std::string_view current = strings_.at(index, block_);
-    const std::size_t prefix = common_prefix(previous, current);
-    size += varint_size(index) + varint_size(prefix) + varint_size(current.size() - prefix) +
-            current.size() - prefix;
-    previous = current;
+  for (const auto [index, prefix] : sorted) {
+    const std::size_t suffix = strings_.at(index, block_).size() - prefix;
+    size += varint_size(index) + varint_size(prefix) + varint_size(suffix) + suffix;
   }
   return size;
 }
 
 Encoder::Plan Encoder::plan() const {
-  Plan plan{ByteBuffer(), wire::kHeaderSize + wire::kTrailerSize};
+  Plan plan{{}, 0, wire::kHeaderSize + wire::kTrailerSize};
   if (writes_dictionary()) {
-    const std::vector<std::uint32_t> sorted = sorted_strings();
-    // The bound kept for the block limit holds every entry, so the buffer
-    // never regrows.
-    plan.dictionary = ByteBuffer(dictionary_bound_ + kMaxVarintSize);
-    encode_varint_vec(sorted.size(), plan.dictionary);
-    std::string_view previous;
-    for (std::uint32_t index : sorted) {
-      const std::string_view current = strings_.at(index, block_);
-      const std::size_t prefix = common_prefix(previous, current);
-      encode_varint_vec(index, plan.dictionary);
-      encode_varint_vec(prefix, plan.dictionary);
-      encode_varint_vec(current.size() - prefix, plan.dictionary);
-      plan.dictionary.append(current.data() + prefix, current.size() - prefix);
-      previous = current;
-    }
-    plan.size += block_size(plan.dictionary.size());
+    plan.dictionary = sorted_strings();
+    plan.dictionary_size = dictionary_size(plan.dictionary);
+    plan.size += block_size(plan.dictionary_size);
   }
   if (!block_.empty()) plan.size += block_size(block_.size());
   return plan;
+}
+
+// The payload is written in place and its checksum filled in behind it.
+std::uint8_t *Encoder::put_dictionary(std::uint8_t *at, const Plan &plan) const {
+  *at++ = wire::kBlockStringDict;
+  at += write_varint(plan.dictionary_size, at);
+  *at++ = static_cast<std::uint8_t>(Compression::None);
+  std::uint8_t *const checksum_at = at;
+  std::uint8_t *const payload = at + wire::kChecksumSize;
+  at = payload + write_varint(plan.dictionary.size(), payload);
+  for (const auto [index, prefix] : plan.dictionary) {
+    const std::string_view text = strings_.at(index, block_);
+    const std::size_t suffix = text.size() - prefix;
+    at += write_varint(index, at);
+    at += write_varint(prefix, at);
+    at += write_varint(suffix, at);
+    copy_bytes(at, text.data() + prefix, suffix);
+    at += suffix;
+  }
+  store_le64(checksum_at, checksum({payload, plan.dictionary_size}));
+  return at;
 }
 
 void Encoder::write_stream(const Plan &plan, std::uint8_t *out) const {
@@ -348,7 +434,7 @@ void Encoder::write_stream(const Plan &plan, std::uint8_t *out) const {
   std::memcpy(at, wire::kMagic, sizeof wire::kMagic);
   at[sizeof wire::kMagic] = 0;
   at += wire::kHeaderSize;
-  if (writes_dictionary()) at = put_block(at, wire::kBlockStringDict, plan.dictionary.view());
+  if (writes_dictionary()) at = put_dictionary(at, plan);
   if (!block_.empty()) at = put_block(at, wire::kBlockData, block_.view());
   std::uint8_t hash[wire::kTrailerPayloadSize];
   store_le64(hash, checksum({out, static_cast<std::size_t>(at - out)}));

@@ -39,12 +39,19 @@ public:
   // never fails. Strings must be UTF-8, as the decoder demands.
   Result<void> encode_value(const Value &value);
 
+  // One dictionary entry in the payload's order: the string's index and
+  // the bytes it shares with the entry before it.
+  struct DictionaryEntry {
+    std::uint32_t index;
+    std::uint32_t prefix;
+  };
   // A finished stream is laid out in two steps so a caller can write it
   // straight into memory of its own: `plan` fixes the stream's size and
-  // builds the dictionary, `write_stream` fills exactly `plan.size` bytes.
+  // sorts the dictionary, `write_stream` fills exactly `plan.size` bytes.
   // Neither changes the encoder.
   struct Plan {
-    ByteBuffer dictionary; // the dictionary block's payload, when one is written
+    std::vector<DictionaryEntry> dictionary; // sorted, when a dictionary is written
+    std::size_t dictionary_size;             // its payload's length
     std::size_t size;
   };
   Plan plan() const;
@@ -162,8 +169,9 @@ private:
   [[gnu::cold]] std::unexpected<BrelmError> refuse_string_length(std::size_t length) const;
   [[gnu::cold]] std::unexpected<BrelmError> refuse_decode_memory(std::uint64_t bytes) const;
   Result<void> check_block_sizes();
-  std::vector<std::uint32_t> sorted_strings() const;
-  std::size_t dictionary_size(const std::vector<std::uint32_t> &sorted) const;
+  std::vector<DictionaryEntry> sorted_strings() const;
+  std::size_t dictionary_size(const std::vector<DictionaryEntry> &sorted) const;
+  std::uint8_t *put_dictionary(std::uint8_t *at, const Plan &plan) const;
   Result<void> begin_container(std::uint8_t tag, std::uint64_t count) {
     if (depth_ >= limits_.max_nesting_depth || count > limits_.max_items) [[unlikely]]
       return check_container(count);

@@ -160,6 +160,15 @@ std::vector<FailureCase> failure_cases() {
        BrelmError::unexpected_eof(kPayload + 3 + 5)},
       {"string not UTF-8", one_block({0x05, 0x00, 0x02, 0xC3, 0x28}),
        BrelmError::invalid_utf8(kPayload + 3)},
+      // A full string that repeats the dictionary's next entry is known
+      // good; any other is checked.
+      {"string not UTF-8 where the dictionary lists another",
+       Stream()
+           .header()
+           .block(0x04, Wire{0x01}.entry(0, 0, "\xC3\xA9"))
+           .block(0x01, Wire{0x05, 0x00, 0x02, 0xC3, 0x28})
+           .bytes(),
+       BrelmError::invalid_utf8(kPayload + 17 + 3)},
       {"array count over max_items", one_block(Wire{0x08}.varint(1'000'001)),
        BrelmError::too_many_items(1'000'001, 1'000'000)},
       {"object count over max_items", one_block(Wire{0x06}.varint(1'000'001)),
