@@ -9,22 +9,11 @@
 
 namespace brelm::py {
 
-// Text that comes without its shape is measured here. ASCII, by far the
-// most common case, takes the plainest scan; other text is sized in one pass
-// (the code points are the bytes that do not continue a character, and the
-// largest lead byte fixes the width).
+// Text that comes without its shape (the text parser's) is measured here;
+// it arrives validated, so the shape is always valid.
 PyBuilder::Node PyBuilder::str_value(std::string_view utf8) {
-  if (is_ascii(utf8)) return str_value(utf8, Utf8Shape{utf8.size(), 0x7F});
-  std::uint8_t top = 0;
-  std::size_t continuations = 0;
-  for (const char c : utf8) {
-    const auto byte = static_cast<std::uint8_t>(c);
-    top = byte > top ? byte : top;
-    continuations += (byte & 0xC0) == 0x80;
-  }
-  // Leads C2 and C3 start U+0080 to U+00FF; up to EF, U+FFFF; F0 and up, beyond.
-  const char32_t widest = top <= 0xC3 ? 0xFF : top < 0xF0 ? 0xFFFF : 0x10FFFF;
-  return str_value(utf8, Utf8Shape{utf8.size() - continuations, widest});
+  return str_value(utf8,
+                   utf8_shape(reinterpret_cast<const std::uint8_t *>(utf8.data()), utf8.size()));
 }
 
 PyBuilder::Node PyBuilder::str_value(std::string_view utf8, Utf8Shape shape) {

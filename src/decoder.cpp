@@ -160,9 +160,9 @@ struct DictEntry {
   std::size_t shared;
   std::size_t suffix_at;
   std::size_t length;
-  // Set once joined: where its bytes start in the arena, and its charge.
+  // Set once joined: where its bytes start in the arena, and its shape.
   std::size_t offset = 0;
-  std::size_t cost = 0;
+  Utf8Shape shape{0, 0};
 };
 
 Result<DictEntry> read_dict_entry(std::span<const std::uint8_t> payload, std::size_t &at,
@@ -250,18 +250,16 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
     // An ASCII prefix ends on a character, so an ASCII suffix is all that
     // is left to check; otherwise the joined string is checked whole, as a
     // shared prefix may end inside a character.
-    std::size_t cost;
-    if (previous_ascii && is_ascii({reinterpret_cast<const char *>(suffix), suffix_length})) {
-      cost = entry.length;
-    } else {
-      cost = utf8_cost(text);
-      if (cost == kNotUtf8)
+    Utf8Shape shape{entry.length, 0x7F};
+    if (!previous_ascii || !is_ascii({reinterpret_cast<const char *>(suffix), suffix_length})) {
+      shape = utf8_shape(reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
+      if (!shape.valid())
         return std::unexpected(BrelmError::invalid_utf8(entry.suffix_at + suffix_length));
-      previous_ascii = cost == entry.length && is_ascii(text);
+      previous_ascii = shape.ascii();
     }
-    if (!charge(cost))
+    if (!charge(shape.cost(entry.length)))
       return std::unexpected(BrelmError::memory_limit_exceeded(memory_used_, limits_.max_memory));
-    entry.cost = cost;
+    entry.shape = shape;
     table_size = i == 0 ? entry.index + 1 : std::max(table_size, entry.index + 1);
     previous_offset = entry.offset;
   }
@@ -269,11 +267,11 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
 
   // Unnamed indices keep the empty string; a repeated index keeps its last
   // entry.
-  std::vector<TableString> table(table_size, TableString{{}, 0});
+  std::vector<TableString> table(table_size, TableString{{}, Utf8Shape{0, 0x7F}});
   dict_arena_ = std::move(arena);
   for (const DictEntry &entry : entries)
     table[entry.index] = {std::string_view(dict_arena_.data() + entry.offset, entry.length),
-                          entry.cost};
+                          entry.shape};
   string_table_ = std::move(table);
   dict_pending_ = true;
   return {};

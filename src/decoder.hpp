@@ -131,12 +131,12 @@ private:
   // holds them in full, so a full string is compared with the entry expected
   // next before it is checked: equal bytes were checked and measured when
   // the dictionary was installed, and comparing is cheaper than checking.
-  std::optional<std::size_t> listed_cost(std::string_view text) noexcept {
+  std::optional<Utf8Shape> listed_shape(std::string_view text) noexcept {
     if (next_listed_ < string_table_.size()) {
       const TableString &listed = string_table_[next_listed_];
       if (listed.text == text) {
         ++next_listed_;
-        return listed.cost;
+        return listed.shape;
       }
     }
     return std::nullopt;
@@ -147,6 +147,15 @@ private:
   bool charge(std::uint64_t bytes) noexcept {
     memory_used_ = bytes > UINT64_MAX - memory_used_ ? UINT64_MAX : memory_used_ + bytes;
     return memory_used_ <= limits_.max_memory;
+  }
+
+  // Builders that take a string's shape are spared measuring it again.
+  template <Builder B>
+  static typename B::Node build_str(B &builder, std::string_view text, Utf8Shape shape) {
+    if constexpr (requires { builder.str_value(text, shape); })
+      return builder.str_value(text, shape);
+    else
+      return builder.str_value(text);
   }
 
   template <Builder B> Step<typename B::Node> made(B &builder, typename B::Node &&node) {
@@ -190,10 +199,11 @@ private:
   std::size_t block_end_ = 0;
   // Targets of string references: views into `dict_arena_` for dictionary
   // entries, then into the input for strings of the block. Each keeps its
-  // cost, since every reference to it is charged again.
+  // shape: every reference to it is charged again and built from it.
   struct TableString {
     std::string_view text;
-    std::uint64_t cost;
+    Utf8Shape shape;
+    std::size_t cost() const noexcept { return shape.cost(text.size()); }
   };
   std::vector<TableString> string_table_;
   std::string dict_arena_;
@@ -309,24 +319,20 @@ Decoder::Step<typename B::Node> Decoder::read_string(B &builder, std::size_t end
   if (subtype != wire::kSubtypeStr)
     return made(builder, builder.bytes_value({content, static_cast<std::size_t>(*length)}));
   const std::string_view text(reinterpret_cast<const char *>(content), *length);
-  // Wide characters cost more than their bytes, which are charged already.
-  if (const auto cost = listed_cost(text)) {
-    if (*cost != *length && !charge(*cost - *length)) [[unlikely]]
-      return fail_memory();
-    if (recording_) string_table_.push_back({text, *cost});
-    return made(builder, builder.str_value(text));
+  Utf8Shape shape;
+  if (const auto listed = listed_shape(text)) {
+    shape = *listed;
+  } else {
+    shape = utf8_shape(content, *length);
+    if (!shape.valid()) [[unlikely]]
+      return fail_utf8(start);
   }
-  const Utf8Shape shape = utf8_shape(content, *length);
-  if (!shape.valid()) [[unlikely]]
-    return fail_utf8(start);
   const std::size_t cost = shape.cost(*length);
+  // Wide characters cost more than their bytes, which are charged already.
   if (cost != *length && !charge(cost - *length)) [[unlikely]]
     return fail_memory();
-  if (recording_) string_table_.push_back({text, cost});
-  if constexpr (requires { builder.str_value(text, shape); })
-    return made(builder, builder.str_value(text, shape));
-  else
-    return made(builder, builder.str_value(text));
+  if (recording_) string_table_.push_back({text, shape});
+  return made(builder, build_str(builder, text, shape));
 }
 
 template <Builder B>
@@ -342,9 +348,9 @@ Decoder::Step<typename B::Node> Decoder::read_reference(B &builder, std::size_t 
   const TableString &target = string_table_[*index];
   // Each reference yields a fresh copy, so it is charged like the string it
   // stands for; otherwise a few bytes could demand unbounded memory.
-  if (!charge(target.cost)) [[unlikely]]
+  if (!charge(target.cost())) [[unlikely]]
     return fail_memory();
-  return made(builder, builder.str_value(target.text));
+  return made(builder, build_str(builder, target.text, target.shape));
 }
 
 template <Builder B>

@@ -125,7 +125,7 @@ public:
     write_string_body(wire::kSubtypeStr, s.data(), s.size());
     return {};
   }
-  Result<void> write_str(std::string_view s) { return write_str(s, utf8_cost_of_valid(s)); }
+  Result<void> write_str(std::string_view s) { return write_str(s, utf8_cost(s)); }
   Result<void> write_bytes(std::span<const std::uint8_t> b) {
     BRELM_TRY(check_string_length(b.size()));
     BRELM_TRY(charge_decode_memory(b.size()));

@@ -136,55 +136,6 @@ inline bool is_ascii(std::string_view text) noexcept {
   return (seen & kHighBits) == 0;
 }
 
-// The `utf8_cost` of text the caller knows is valid UTF-8, measured a word
-// at a time without checking it, for writers whose text comes from a
-// source that validated it already.
-inline std::size_t utf8_cost_of_valid(std::string_view text) noexcept {
-  // Most text is ASCII, which the plainest scan settles.
-  if (is_ascii(text)) return text.size();
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  const char *p = text.data();
-  std::size_t n = text.size();
-  std::size_t continuation = 0;
-  // Bit 7 of a byte is set in `wide` when the byte is a lead of U+0100 or
-  // above (C4 and up), in `widest` when it leads U+10000 or above (F0 and
-  // up). Shifts move a byte's own lower bits under its bit 7.
-  std::uint64_t wide = 0, widest = 0;
-  auto measure = [&](std::uint64_t word) {
-    const std::uint64_t high = word & kHighBits;
-    if (high == 0) return;
-    // One bit per byte, at bit 7: a multiply sums them into the top byte
-    // (no popcount instruction is assumed).
-    continuation +=
-        static_cast<std::size_t>((((high & ~(word << 1)) >> 7) * 0x0101010101010101ull) >> 56);
-    const std::uint64_t lead = high & (word << 1);
-    wide |= lead & ((word << 2) | (word << 3) | (word << 4) | (word << 5));
-    widest |= lead & (word << 2) & (word << 3);
-  };
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    measure(word);
-  }
-  if (n != 0 && text.size() >= 8) {
-    // The last eight bytes, less those already measured: one load, where
-    // gathering the rest byte by byte would stall on the reload.
-    std::uint64_t word;
-    std::memcpy(&word, p + n - 8, 8);
-    if constexpr (std::endian::native == std::endian::little)
-      word >>= 8 * (8 - n);
-    else
-      word <<= 8 * (8 - n);
-    measure(word);
-  } else {
-    for (; n != 0; ++p, --n)
-      measure(static_cast<unsigned char>(*p));
-  }
-  if ((wide & kHighBits) == 0) return text.size();
-  const std::size_t width = (widest & kHighBits) == 0 ? 2 : 4;
-  return std::max(text.size(), (text.size() - continuation) * width);
-}
-
 inline std::size_t utf8_cost(std::string_view text) noexcept {
   return utf8_cost(reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
 }

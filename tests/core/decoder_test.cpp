@@ -684,7 +684,6 @@ TEST(Utf8, CostCountsCodePointsAtTheWidestWidth) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
     EXPECT_EQ(utf8_cost(c.text), c.cost);
-    EXPECT_EQ(utf8_cost_of_valid(c.text), c.cost);
   }
   EXPECT_EQ(utf8_cost("\xC3"), kNotUtf8);
 }
