@@ -5,8 +5,8 @@
 
 #include "frame.hpp"
 #include "to_value.hpp"
+#include "utf8.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <optional>
 #include <span>
@@ -53,12 +53,13 @@ inline std::optional<std::string_view> utf8_of(PyObject *str) {
   return std::string_view(data, static_cast<std::size_t>(size));
 }
 
-// What decoding the string will cost (the core's `utf8_cost`), read off the
-// object instead of scanning its bytes: a str already stores every code
-// point at the width of its widest one.
+// What decoding the string will cost (the core's `utf8_cost`), from a shape
+// read off the object instead of scanning its bytes: a str knows its length
+// and the width class of its widest character.
 inline std::size_t decoded_cost(PyObject *str, std::string_view utf8) noexcept {
-  const auto chars = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
-  return std::max(utf8.size(), chars * PyUnicode_KIND(str));
+  const Utf8Shape shape{static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)),
+                        static_cast<char32_t>(PyUnicode_MAX_CHAR_VALUE(str))};
+  return shape.cost(utf8.size());
 }
 
 // Any failure to read a key as text becomes the one documented TypeError.
