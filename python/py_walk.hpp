@@ -72,15 +72,37 @@ inline std::optional<std::string_view> key_of(PyObject *key) {
   return std::nullopt;
 }
 
-// A new reference to an element: the element must outlive any code that
-// runs while it is converted (a finalizer may shrink the list).
-inline PyObject *list_item(PyObject *list, Py_ssize_t i) {
+// An element while it is converted. Another thread of a free-threaded build
+// may remove it from its container meanwhile, so there it is held by a new
+// reference. Under the GIL only the walk's own calls run, and the one of
+// those that can run Python code (the key lookup of an OrderedDict) comes
+// after its container holds itself (see `Walk::dict`): an element is used
+// only before any such call, and borrowed.
 #ifdef Py_GIL_DISABLED
-  return PyList_GetItemRef(list, i);
-#else
-  return Py_NewRef(PyList_GET_ITEM(list, i));
-#endif
+using Element = PyRef;
+inline Element element_of(PyObject *obj) {
+  return PyRef::borrowed(obj);
 }
+inline Element list_item(PyObject *list, Py_ssize_t i) {
+  return PyRef(PyList_GetItemRef(list, i));
+}
+#else
+class Element {
+public:
+  explicit Element(PyObject *obj) noexcept : obj_(obj) {}
+  PyObject *get() const noexcept { return obj_; }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+private:
+  PyObject *obj_;
+};
+inline Element element_of(PyObject *obj) noexcept {
+  return Element(obj);
+}
+inline Element list_item(PyObject *list, Py_ssize_t i) noexcept {
+  return Element(PyList_GET_ITEM(list, i));
+}
+#endif
 
 inline void raise_cannot_convert(PyObject *obj) {
   PyRef name(PyType_GetName(Py_TYPE(obj)));
@@ -167,9 +189,13 @@ private:
       return sink_.write_key(text);
   }
 
+  // A container holds itself while it is walked: Python code that an
+  // OrderedDict's key lookup runs further down may drop every other
+  // reference to it.
   bool dict(PyObject *obj) {
     DepthGuard guard(depth_);
     if (!guard.ok()) return false;
+    const PyRef held = PyRef::borrowed(obj);
     // The section must end on every path, a C++ exception included.
     bool ok = false;
     std::exception_ptr escaped;
@@ -185,27 +211,15 @@ private:
     return ok;
   }
 
-  // The next entry is taken, and held, before the current one is converted,
-  // so its key and value arrive from memory meanwhile; held at once, they
-  // stay valid whatever the conversion of the current one runs.
   bool dict_items(PyObject *obj) {
     const Py_ssize_t size = PyDict_GET_SIZE(obj);
     if (!sink_.begin_object(static_cast<std::size_t>(size))) return false;
     Py_ssize_t pos = 0, produced = 0;
-    PyRef next_key;
-    PyRef next_item;
-    auto take_next = [&] {
-      PyObject *key;
-      PyObject *item;
-      if (!PyDict_Next(obj, &pos, &key, &item)) return false;
-      next_key = PyRef::borrowed(key);
-      next_item = PyRef::borrowed(item);
-      return true;
-    };
-    for (bool more = take_next(); more;) {
-      const PyRef key = std::move(next_key);
-      const PyRef item = std::move(next_item);
-      more = take_next();
+    PyObject *key_obj;
+    PyObject *item_obj;
+    while (PyDict_Next(obj, &pos, &key_obj, &item_obj)) {
+      const Element key = element_of(key_obj);
+      const Element item = element_of(item_obj);
       auto text = key_of(key.get());
       if (!text) return false;
       if (!write_key(key.get(), *text) || !value(item.get())) return false;
@@ -247,12 +261,13 @@ private:
   bool list(PyObject *obj) {
     DepthGuard guard(depth_);
     if (!guard.ok()) return false;
+    const PyRef held = PyRef::borrowed(obj);
     const Py_ssize_t size = PyList_GET_SIZE(obj);
     if (!sink_.begin_array(static_cast<std::size_t>(size))) return false;
     Py_ssize_t i = 0;
     // A list that shrinks under a concurrent writer ends the loop early.
     for (; i < size && i < PyList_GET_SIZE(obj); ++i) {
-      PyRef element(list_item(obj, i));
+      const Element element = list_item(obj, i);
       if (!element || !value(element.get())) return false;
     }
     return sink_.end_array(static_cast<std::size_t>(size), static_cast<std::size_t>(i));

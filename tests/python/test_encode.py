@@ -155,6 +155,22 @@ def test_ordered_dict_keys_are_checked_like_dict_keys():
         b.encode(collections.OrderedDict(a=object()))
 
 
+def test_key_lookup_that_drops_the_containers_being_walked():
+    # An OrderedDict's values are looked up by key, which runs the key's
+    # own hash: here it empties the list that alone holds the dict around it.
+    armed = []
+
+    class Dropping(str):
+        def __hash__(self):
+            if armed:
+                doc.clear()
+            return str.__hash__(self)
+
+    doc = [{"od": collections.OrderedDict([(Dropping("k"), 1)]), "after": ["x" * 40]}]
+    armed.append(True)
+    assert b.decode(b.encode(doc)) == [{"od": {"k": 1}, "after": ["x" * 40]}]
+
+
 @pytest.mark.parametrize(
     "bits", [0x7FF8000000000000, 0x7FF0000000000001, 0xFFF8000000000123, 0x7FFFFFFFFFFFFFFF]
 )
