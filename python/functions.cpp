@@ -6,17 +6,30 @@
 #include "to_python.hpp"
 #include "to_value.hpp"
 
+#include <utility>
+
 namespace brelm::py {
 
 namespace {
 
+// Each thread keeps the block of its last encoding, up to this size, so
+// that encoding again writes into memory already mapped rather than growing
+// a fresh block by copies and faulting in its pages.
+constexpr std::size_t kKeptBlockLimit = std::size_t{4} << 20;
+thread_local ByteBuffer kept_block;
+
 // `encode` and `encode_to_file` share this: one fresh encoder, default
-// settings, one value. The core's finish cannot fail, so no "finish error"
-// path exists here.
-std::optional<Encoder> encode_whole(PyObject *obj) {
-  std::optional<Encoder> encoder(std::in_place);
-  if (!encode_object(*encoder, obj)) return std::nullopt;
-  return encoder;
+// settings, one value, and `done` makes the result of the encoder that
+// holds it. The core's finish cannot fail, so no "finish error" path exists
+// here.
+template <class Done> PyObject *encoded(PyObject *obj, Done &&done) {
+  // Taken, not borrowed: an encoding that starts while this one runs (from
+  // a key's hash) finds no block and makes its own.
+  Encoder encoder(std::exchange(kept_block, ByteBuffer()));
+  PyObject *result = encode_object(encoder, obj) ? done(encoder) : nullptr;
+  ByteBuffer block = encoder.release_block();
+  if (block.capacity() <= kKeptBlockLimit) kept_block = std::move(block);
+  return result;
 }
 
 std::span<const std::uint8_t> as_bytes(const std::string &contents) {
@@ -27,8 +40,7 @@ std::span<const std::uint8_t> as_bytes(const std::string &contents) {
 // to its `_impl`.
 
 PyObject *encode_impl(PyObject *obj) {
-  auto encoder = encode_whole(obj);
-  return encoder ? stream_bytes(*encoder).release() : nullptr;
+  return encoded(obj, [](const Encoder &encoder) { return stream_bytes(encoder).release(); });
 }
 
 PyObject *decode_impl(std::span<const std::uint8_t> data) {
@@ -37,9 +49,10 @@ PyObject *decode_impl(std::span<const std::uint8_t> data) {
 
 PyObject *encode_to_file_impl(PyObject *obj, std::string_view path) {
   // Encoding first: a refused object leaves an existing file untouched.
-  auto encoder = encode_whole(obj);
-  if (!encoder || !write_whole_file(path, encoder->preview().view())) return nullptr;
-  Py_RETURN_NONE;
+  return encoded(obj, [&](const Encoder &encoder) -> PyObject * {
+    if (!write_whole_file(path, encoder.preview().view())) return nullptr;
+    Py_RETURN_NONE;
+  });
 }
 
 PyObject *decode_from_file_impl(std::string_view path) {

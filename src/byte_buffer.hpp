@@ -67,6 +67,10 @@ public:
     size_ += n;
     return at;
   }
+  // Makes room for `n` more bytes without adding any.
+  void reserve(std::size_t n) {
+    if (n > capacity_ - size_) grow(n);
+  }
   void push(std::uint8_t byte) { *extend(1) = byte; }
   void append(const void *bytes, std::size_t n) {
     if (n != 0) std::memcpy(extend(n), bytes, n);

@@ -125,6 +125,11 @@ std::uint64_t dictionary_entry_bound(std::size_t index, std::size_t length) noex
 
 Encoder::Encoder() : block_(kInitialBufferSize) {}
 
+Encoder::Encoder(ByteBuffer block) : block_(std::move(block)) {
+  block_.truncate(0);
+  block_.reserve(kInitialBufferSize);
+}
+
 // ---------------------------------------------------------------------------
 // Values. Each primitive appends straight to the block buffer; containers are
 // checked before their first byte so a refused top-level container writes
@@ -455,12 +460,23 @@ ByteBuffer Encoder::preview() const {
 ByteBuffer Encoder::finish() {
   ByteBuffer out = preview();
   block_ = ByteBuffer();
+  reset();
+  return out;
+}
+
+ByteBuffer Encoder::release_block() noexcept {
+  ByteBuffer block = std::move(block_);
+  reset();
+  return block;
+}
+
+// Everything but the block, which each caller settles.
+void Encoder::reset() noexcept {
   strings_.clear();
   depth_ = 0;
   decode_memory_ = 0;
   dictionary_bound_ = 0;
   sorted_size_ = {0, 1, 0};
-  return out;
 }
 
 } // namespace brelm

@@ -24,6 +24,9 @@ namespace brelm {
 class Encoder {
 public:
   Encoder();
+  // Writes into the memory of `block`, emptied first, and grows it as any
+  // block; `release_block` hands that memory back.
+  explicit Encoder(ByteBuffer block);
 
   // From now on every string goes through de-duplication; cannot be undone.
   void enable_dedup() noexcept { dedup_ = true; }
@@ -61,6 +64,9 @@ public:
   ByteBuffer finish();
   // The stream `finish` would hand out, leaving the encoder unchanged.
   ByteBuffer preview() const;
+  // Hands out the block's memory for another encoder to start from and
+  // leaves this one empty and spent, as `finish` does.
+  ByteBuffer release_block() noexcept;
 
   // Streaming primitives for producers that walk their own trees. A producer
   // takes a checkpoint before a top-level value and rolls back to it if the
@@ -202,6 +208,7 @@ private:
   }
   Result<void> write_str_checked(std::string_view s, std::size_t cost);
   Result<void> write_value(const Value &value);
+  void reset() noexcept;
   bool writes_dictionary() const noexcept { return dedup_ && !strings_.empty(); }
 
   // The de-duplication map of the current block. Every recorded string was
