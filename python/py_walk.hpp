@@ -77,7 +77,7 @@ inline std::optional<std::string_view> key_of(PyObject *key) {
 // reference. Under the GIL only the walk's own calls run, and the one of
 // those that can run Python code (the key lookup of an OrderedDict) comes
 // after its container holds itself (see `Walk::dict`): an element is used
-// only before any such call, and borrowed.
+// only before any such call, or read again after it, and borrowed.
 #ifdef Py_GIL_DISABLED
 using Element = PyRef;
 inline Element element_of(PyObject *obj) {
@@ -89,12 +89,13 @@ inline Element list_item(PyObject *list, Py_ssize_t i) {
 #else
 class Element {
 public:
+  Element() = default;
   explicit Element(PyObject *obj) noexcept : obj_(obj) {}
   PyObject *get() const noexcept { return obj_; }
   explicit operator bool() const noexcept { return obj_ != nullptr; }
 
 private:
-  PyObject *obj_;
+  PyObject *obj_ = nullptr;
 };
 inline Element element_of(PyObject *obj) noexcept {
   return Element(obj);
@@ -103,6 +104,13 @@ inline Element list_item(PyObject *list, Py_ssize_t i) noexcept {
   return Element(PyList_GET_ITEM(list, i));
 }
 #endif
+
+// Asks for an object's header ahead of its conversion, so that it arrives
+// from memory while the work before it goes on. A hint only: it never
+// faults, whatever the pointer.
+inline void prefetch(PyObject *obj) noexcept {
+  __builtin_prefetch(obj);
+}
 
 inline void raise_cannot_convert(PyObject *obj) {
   PyRef name(PyType_GetName(Py_TYPE(obj)));
@@ -211,19 +219,41 @@ private:
     return ok;
   }
 
+  // Reads the entry after `pos` and asks for its key and value.
+  static bool take_entry(PyObject *dict, Py_ssize_t &pos, Element &key, Element &item) {
+    PyObject *key_obj;
+    PyObject *item_obj;
+    if (!PyDict_Next(dict, &pos, &key_obj, &item_obj)) return false;
+    prefetch(key_obj);
+    prefetch(item_obj);
+    key = element_of(key_obj);
+    item = element_of(item_obj);
+    return true;
+  }
+
+  // The next entry is read before the current one is converted, so that its
+  // key and value arrive from memory meanwhile. Should that conversion run
+  // Python code, which may free what was read, it is read again.
   bool dict_items(PyObject *obj) {
     const Py_ssize_t size = PyDict_GET_SIZE(obj);
     if (!sink_.begin_object(static_cast<std::size_t>(size))) return false;
     Py_ssize_t pos = 0, produced = 0;
-    PyObject *key_obj;
-    PyObject *item_obj;
-    while (PyDict_Next(obj, &pos, &key_obj, &item_obj)) {
-      const Element key = element_of(key_obj);
-      const Element item = element_of(item_obj);
+    Element next_key;
+    Element next_item;
+    for (bool more = take_entry(obj, pos, next_key, next_item); more;) {
+      const Element key = std::move(next_key);
+      const Element item = std::move(next_item);
+      const Py_ssize_t next_pos = pos;
+      more = take_entry(obj, pos, next_key, next_item);
+      const std::uint64_t code_runs = code_runs_;
       auto text = key_of(key.get());
       if (!text) return false;
       if (!write_key(key.get(), *text) || !value(item.get())) return false;
       if (!dict_unchanged(obj, size, ++produced)) return false;
+      if (code_runs_ != code_runs) {
+        pos = next_pos;
+        more = take_entry(obj, pos, next_key, next_item);
+      }
     }
     return sink_.end_object(static_cast<std::size_t>(size), static_cast<std::size_t>(produced));
   }
@@ -232,6 +262,9 @@ private:
   // such as `move_to_end` change. Its own iterator gives that order, also
   // for a subclass that overrides iteration; the values come from the dict.
   bool ordered_dict_items(PyObject *obj) {
+    // Both the iterator and the lookups hash the keys, which may run their
+    // Python code.
+    ++code_runs_;
     const Py_ssize_t size = PyDict_GET_SIZE(obj);
     PyRef keys(PyODict_Type.tp_iter(obj));
     if (!keys || !sink_.begin_object(static_cast<std::size_t>(size))) return false;
@@ -267,6 +300,9 @@ private:
     Py_ssize_t i = 0;
     // A list that shrinks under a concurrent writer ends the loop early.
     for (; i < size && i < PyList_GET_SIZE(obj); ++i) {
+#ifndef Py_GIL_DISABLED
+      if (i + 1 < PyList_GET_SIZE(obj)) prefetch(PyList_GET_ITEM(obj, i + 1));
+#endif
       const Element element = list_item(obj, i);
       if (!element || !value(element.get())) return false;
     }
@@ -275,6 +311,8 @@ private:
 
   Sink &sink_;
   int depth_ = 0;
+  // Counts the walk's calls that may run Python code.
+  std::uint64_t code_runs_ = 0;
 };
 
 } // namespace brelm::py

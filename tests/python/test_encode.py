@@ -155,20 +155,33 @@ def test_ordered_dict_keys_are_checked_like_dict_keys():
         b.encode(collections.OrderedDict(a=object()))
 
 
-def test_key_lookup_that_drops_the_containers_being_walked():
-    # An OrderedDict's values are looked up by key, which runs the key's
-    # own hash: here it empties the list that alone holds the dict around it.
+def drop_the_walked_dict(doc):
+    doc.clear()
+
+
+def replace_the_next_value(doc):
+    doc[0]["after"] = None
+
+
+@pytest.mark.parametrize(
+    "mutate, after",
+    [(drop_the_walked_dict, ["x" * 40]), (replace_the_next_value, None)],
+    ids=["drops-the-dict", "replaces-the-next-value"],
+)
+def test_key_lookup_that_changes_the_containers_being_walked(mutate, after):
+    # An OrderedDict's values are looked up by key, which runs the key's own
+    # hash: here it changes what the walk around it holds.
     armed = []
 
-    class Dropping(str):
+    class Mutating(str):
         def __hash__(self):
             if armed:
-                doc.clear()
+                mutate(doc)
             return str.__hash__(self)
 
-    doc = [{"od": collections.OrderedDict([(Dropping("k"), 1)]), "after": ["x" * 40]}]
+    doc = [{"od": collections.OrderedDict([(Mutating("k"), 1)]), "after": ["x" * 40]}]
     armed.append(True)
-    assert b.decode(b.encode(doc)) == [{"od": {"k": 1}, "after": ["x" * 40]}]
+    assert b.decode(b.encode(doc)) == [{"od": {"k": 1}, "after": after}]
 
 
 @pytest.mark.parametrize(
