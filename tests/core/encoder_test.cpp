@@ -232,6 +232,22 @@ TEST(Encoder, PreviewMatchesFinishAndKeepsState) {
   EXPECT_EQ(preview, to_vec(encoder.finish().view()));
 }
 
+// An encoder given the block of one before it writes the stream a fresh
+// one writes, into that same memory.
+TEST(Encoder, StartsFromAReleasedBlockAsFromNothing) {
+  Encoder first;
+  ASSERT_TRUE(first.encode_value(str_value(std::string(3000, 'x'))));
+  ByteBuffer block = first.release_block();
+  ASSERT_GE(block.capacity(), 3000u);
+  const std::uint8_t *memory = block.data();
+  Encoder reused(std::move(block));
+  Encoder fresh;
+  for (Encoder *e : {&reused, &fresh})
+    ASSERT_TRUE(e->encode_value(str_value("kept")));
+  EXPECT_EQ(to_vec(reused.preview().view()), to_vec(fresh.finish().view()));
+  EXPECT_EQ(reused.release_block().data(), memory);
+}
+
 TEST(Dedup, WorkedExamples) {
   EXPECT_EQ(data_payload({str_value("b"), str_value("a"), str_value("b")}, true),
             (ByteVec{0x05, 0x00, 0x01, 0x62, 0x05, 0x00, 0x01, 0x61, 0x0A, 0x00}));
