@@ -137,7 +137,9 @@ template <class Sink> class Walk {
 public:
   explicit Walk(Sink &sink) : sink_(sink) {}
 
-  bool value(PyObject *obj) {
+  // Inlined into the container loops, so a scalar element costs no call;
+  // only a nested container does.
+  [[gnu::always_inline]] bool value(PyObject *obj) {
     PyTypeObject *type = Py_TYPE(obj);
     if (type == &PyUnicode_Type) return str(obj);
     if (type == &PyLong_Type) return integer(obj);
@@ -200,7 +202,7 @@ private:
   // A container holds itself while it is walked: Python code that an
   // OrderedDict's key lookup runs further down may drop every other
   // reference to it.
-  bool dict(PyObject *obj) {
+  [[gnu::noinline]] bool dict(PyObject *obj) {
     DepthGuard guard(depth_);
     if (!guard.ok()) return false;
     const PyRef held = PyRef::borrowed(obj);
@@ -291,7 +293,7 @@ private:
     return sink_.end_object(static_cast<std::size_t>(size), static_cast<std::size_t>(produced));
   }
 
-  bool list(PyObject *obj) {
+  [[gnu::noinline]] bool list(PyObject *obj) {
     DepthGuard guard(depth_);
     if (!guard.ok()) return false;
     const PyRef held = PyRef::borrowed(obj);
