@@ -12,15 +12,16 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace brelm::text {
 
 namespace {
 
-// What follows the backslash for each byte written as an escape; zero for
-// bytes copied unchanged.
+// What follows the backslash for each ASCII character written as an escape;
+// zero for characters copied unchanged.
 constexpr auto kEscapes = [] {
-  std::array<char, 256> table{};
+  std::array<char, 128> table{};
   table['"'] = '"';
   table['\\'] = '\\';
   table['\n'] = 'n';
@@ -29,24 +30,36 @@ constexpr auto kEscapes = [] {
   return table;
 }();
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-
-constexpr std::uint64_t zero_byte_mask(std::uint64_t v) noexcept {
-  return (v - kOnes) & ~v & kHighBits;
+// The code point a unit of a string holds; for UTF-8, the byte, which is
+// 0x80 or above in every byte of a multi-byte sequence.
+template <class In> constexpr std::uint32_t unit_value(In unit) noexcept {
+  return static_cast<std::make_unsigned_t<In>>(unit);
 }
 
-// Non-zero when the eight bytes may hold one that needs an escape: a quote,
-// a backslash or a byte below 0x0E. Bytes above 0x7F never match, and a false
-// alarm only costs a closer look.
-constexpr std::uint64_t may_need_escape(std::uint64_t word) noexcept {
-  return zero_byte_mask(word ^ (kOnes * '"')) | zero_byte_mask(word ^ (kOnes * '\\')) |
-         ((word - kOnes * 0x0E) & ~word & kHighBits);
+// Strings are scanned eight bytes at a time, as lanes of their unit's
+// width: a one in every lane, and every lane's top bit.
+template <class In>
+constexpr std::uint64_t kLaneOnes = ~std::uint64_t{0} /
+                                    ((std::uint64_t{1} << (8 * sizeof(In))) - 1);
+template <class In> constexpr std::uint64_t kLaneTops = kLaneOnes<In> << (8 * sizeof(In) - 1);
+template <class In> constexpr std::size_t kLanes = 8 / sizeof(In);
+
+template <class In> constexpr std::uint64_t zero_lane_mask(std::uint64_t v) noexcept {
+  return (v - kLaneOnes<In>)&~v & kLaneTops<In>;
 }
 
-// The class of each byte in a bare key: ASCII bytes that may start one, that
-// may continue one, and zero for every byte above 0x7F, which the Unicode
-// tables decide.
+// Non-zero when the lanes may hold a unit that needs an escape: a quote, a
+// backslash or a unit below 0x0E. Units with their lane's top bit set never
+// match, and a false alarm only costs a closer look.
+template <class In> constexpr std::uint64_t may_need_escape(std::uint64_t word) noexcept {
+  return zero_lane_mask<In>(word ^ (kLaneOnes<In> * '"')) |
+         zero_lane_mask<In>(word ^ (kLaneOnes<In> * '\\')) |
+         ((word - kLaneOnes<In> * 0x0E) & ~word & kLaneTops<In>);
+}
+
+// The class of each ASCII character in a bare key: those that may start
+// one, and those that may continue one. Units above 0x7F have class zero;
+// the Unicode tables decide them.
 constexpr std::uint8_t kKeyStart = 1;
 constexpr std::uint8_t kKeyChar = 2;
 constexpr auto kKeyByteClass = [] {
@@ -59,29 +72,69 @@ constexpr auto kKeyByteClass = [] {
   return table;
 }();
 
-[[gnu::noinline]] bool is_bare_unicode_key(std::string_view key) noexcept {
-  bool first = true;
-  for (std::size_t pos = 0; pos < key.size(); first = false) {
-    const DecodedChar d = decode_utf8_at(key, pos);
-    if (!(first ? is_identifier_start(d.cp) : is_identifier_char(d.cp))) return false;
-    pos += d.len;
+template <class In> std::uint8_t key_class(In unit) noexcept {
+  const std::uint32_t value = unit_value(unit);
+  if constexpr (sizeof(In) == 1)
+    return kKeyByteClass[value];
+  else
+    return value < 0x80 ? kKeyByteClass[value] : 0;
+}
+
+template <class In>
+[[gnu::noinline]] bool is_bare_unicode_key(const In *key, std::size_t n) noexcept {
+  if constexpr (std::is_same_v<In, char>) {
+    const std::string_view utf8(key, n);
+    bool first = true;
+    for (std::size_t pos = 0; pos < n; first = false) {
+      const DecodedChar d = decode_utf8_at(utf8, pos);
+      if (!(first ? is_identifier_start(d.cp) : is_identifier_char(d.cp))) return false;
+      pos += d.len;
+    }
+    return true;
+  } else {
+    if (!is_identifier_start(key[0])) return false;
+    for (std::size_t i = 1; i < n; ++i)
+      if (!is_identifier_char(key[i])) return false;
+    return true;
   }
-  return true;
 }
 
 // A key is written bare when it reads back as an identifier. Keys are short
-// and mostly ASCII: one table lookup per byte, without a branch, settles
+// and mostly ASCII: one table lookup per unit, without a branch, settles
 // those.
-bool is_bare_key(std::string_view key) noexcept {
-  if (key.empty()) return false;
-  const auto *bytes = reinterpret_cast<const unsigned char *>(key.data());
-  std::uint8_t classes = kKeyByteClass[bytes[0]] & kKeyStart ? kKeyChar : 0;
-  for (std::size_t i = 1; i < key.size(); ++i)
-    classes &= kKeyByteClass[bytes[i]];
+template <class In> bool is_bare_key(const In *key, std::size_t n) noexcept {
+  if (n == 0) return false;
+  std::uint8_t classes = key_class(key[0]) & kKeyStart ? kKeyChar : 0;
+  for (std::size_t i = 1; i < n; ++i)
+    classes &= key_class(key[i]);
   if (classes != 0) return true;
-  for (unsigned char b : key)
-    if (b >= 0x80) return is_bare_unicode_key(key);
+  for (std::size_t i = 0; i < n; ++i)
+    if (unit_value(key[i]) >= 0x80) return is_bare_unicode_key(key, n);
   return false;
+}
+
+// Copies `n` units, widening them when the output's are wider.
+template <class Unit, class In> Unit *copy_units(Unit *to, const In *from, std::size_t n) noexcept {
+  if constexpr (sizeof(Unit) == sizeof(In)) {
+    copy_bytes(reinterpret_cast<std::uint8_t *>(to), from, n * sizeof(Unit));
+    return to + n;
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      to[i] = static_cast<Unit>(from[i]);
+    return to + n;
+  }
+}
+
+template <class Unit, class In> Unit *put_escaped(Unit *to, In unit) noexcept {
+  const std::uint32_t value = unit_value(unit);
+  const char escaped = value < 0x80 ? kEscapes[value] : 0;
+  if (escaped == 0) {
+    *to = static_cast<Unit>(unit);
+    return to + 1;
+  }
+  to[0] = '\\';
+  to[1] = static_cast<Unit>(escaped);
+  return to + 2;
 }
 
 // The decimal digits of integers, two at a time from a table at namespace
@@ -161,32 +214,41 @@ constexpr std::size_t kMaxFloatText = 344;
 
 } // namespace
 
-void TextWriter::write_uint(std::uint64_t u) {
-  value_slot(true);
-  constexpr std::size_t kMax = 20;
-  char *at = room(kMax);
-  out_.truncate(out_.size() - (kMax - write_decimal(at, u)));
+template <TextUnit Unit>
+template <std::size_t max, class Format>
+void BasicTextWriter<Unit>::put_formatted(Format format) {
+  if constexpr (sizeof(Unit) == 1) {
+    char *at = reinterpret_cast<char *>(room(max));
+    unroom(max - format(at));
+  } else {
+    char ascii[max];
+    put(std::string_view(ascii, format(ascii)));
+  }
 }
 
-void TextWriter::write_int(std::int64_t i) {
+template <TextUnit Unit> void BasicTextWriter<Unit>::write_uint(std::uint64_t u) {
+  value_slot(true);
+  put_formatted<20>([u](char *at) { return write_decimal(at, u); });
+}
+
+template <TextUnit Unit> void BasicTextWriter<Unit>::write_int(std::int64_t i) {
   value_slot(true);
   // Zero keeps its sign so that it reads back as the signed kind.
   if (i == 0) {
     put("-0");
     return;
   }
-  constexpr std::size_t kMax = 21;
-  char *at = room(kMax);
-  std::size_t length = 0;
-  if (i < 0) at[length++] = '-';
-  // The magnitude of the smallest value fits only the unsigned type.
-  const std::uint64_t magnitude =
-      i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
-  length += write_decimal(at + length, magnitude);
-  out_.truncate(out_.size() - (kMax - length));
+  put_formatted<21>([i](char *at) {
+    std::size_t length = 0;
+    if (i < 0) at[length++] = '-';
+    // The magnitude of the smallest value fits only the unsigned type.
+    const std::uint64_t magnitude =
+        i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+    return length + write_decimal(at + length, magnitude);
+  });
 }
 
-void TextWriter::write_float(double d) {
+template <TextUnit Unit> void BasicTextWriter<Unit>::write_float(double d) {
   value_slot(true);
   if (std::isnan(d)) {
     put("NaN");
@@ -196,23 +258,55 @@ void TextWriter::write_float(double d) {
     put(d < 0 ? "-inf" : "inf");
     return;
   }
-  char *at = room(kMaxFloatText);
-  const std::size_t written = positional_float(at, d);
-  out_.truncate(out_.size() - (kMaxFloatText - written));
+  put_formatted<kMaxFloatText>([d](char *at) { return positional_float(at, d); });
 }
 
-void TextWriter::write_str(std::string_view utf8) {
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_str(std::string_view utf8) requires std::same_as<Unit, char> {
+  put_str(utf8.data(), utf8.size());
+}
+
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_str(std::span<const std::uint8_t> latin1) requires(
+    !std::same_as<Unit, char>) {
+  put_str(latin1.data(), latin1.size());
+}
+
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_str(std::span<const std::uint16_t> units) requires(sizeof(Unit) >=
+                                                                                     2) {
+  put_str(units.data(), units.size());
+}
+
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_str(std::span<const std::uint32_t> units) requires(sizeof(Unit) >=
+                                                                                     4) {
+  put_str(units.data(), units.size());
+}
+
+template <TextUnit Unit>
+template <class In>
+void BasicTextWriter<Unit>::put_str(const In *s, std::size_t n) {
   value_slot(true);
-  put_quoted(utf8);
+  put_quoted(s, n);
 }
 
-void TextWriter::write_bytes(std::span<const std::uint8_t> bytes) {
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_bytes(std::span<const std::uint8_t> bytes) {
   value_slot(false);
   put("b64#");
-  write_base64(room(base64_size(bytes.size())), bytes.data(), bytes.size());
+  const std::size_t length = base64_size(bytes.size());
+  if constexpr (sizeof(Unit) == 1) {
+    write_base64(reinterpret_cast<char *>(room(length)), bytes.data(), bytes.size());
+  } else {
+    std::string ascii(length, '\0');
+    write_base64(ascii.data(), bytes.data(), bytes.size());
+    put(ascii);
+  }
 }
 
-TextWriter::Open &TextWriter::push(bool is_array, bool on_one_line) {
+template <TextUnit Unit>
+OpenContainer &BasicTextWriter<Unit>::push(bool is_array, bool on_one_line) {
   if (depth_ == open_.size()) open_.emplace_back();
   Open &frame = open_[depth_++];
   frame.is_array = is_array;
@@ -221,99 +315,143 @@ TextWriter::Open &TextWriter::push(bool is_array, bool on_one_line) {
   return frame;
 }
 
-void TextWriter::begin_array(std::size_t size) {
+template <TextUnit Unit> void BasicTextWriter<Unit>::begin_array(std::size_t size) {
   value_slot(false);
-  put('[');
-  push(true, size <= kMaxInline).start = out_.size();
+  put("[");
+  push(true, size <= kMaxInline).start = this->size();
 }
 
-void TextWriter::end_array() {
+template <TextUnit Unit> void BasicTextWriter<Unit>::end_array() {
   const Open &closed = open_[--depth_];
   if (!closed.on_one_line && closed.count != 0) {
-    put('\n');
+    put("\n");
     put_indent(depth_);
   }
-  put(']');
+  put("]");
 }
 
-void TextWriter::begin_object() {
+template <TextUnit Unit> void BasicTextWriter<Unit>::begin_object() {
   value_slot(false);
-  put('{');
+  put("{");
   push(false, false);
 }
 
-void TextWriter::write_key(std::string_view utf8) {
-  Open &top = open_[depth_ - 1];
-  put(top.count++ != 0 ? ";\n" : "\n");
-  put_indent(depth_);
-  if (is_bare_key(utf8)) {
-    put(utf8);
-  } else {
-    put_quoted(utf8);
-  }
-  put(": ");
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_key(std::string_view utf8) requires std::same_as<Unit, char> {
+  put_key(utf8.data(), utf8.size());
 }
 
-void TextWriter::end_object() {
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_key(std::span<const std::uint8_t> latin1) requires(
+    !std::same_as<Unit, char>) {
+  put_key(latin1.data(), latin1.size());
+}
+
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_key(std::span<const std::uint16_t> units) requires(sizeof(Unit) >=
+                                                                                     2) {
+  put_key(units.data(), units.size());
+}
+
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_key(std::span<const std::uint32_t> units) requires(sizeof(Unit) >=
+                                                                                     4) {
+  put_key(units.data(), units.size());
+}
+
+// A bare key is written with its separator, indentation and colon in one
+// piece of room.
+template <TextUnit Unit>
+template <class In>
+void BasicTextWriter<Unit>::put_key(const In *key, std::size_t n) {
+  Open &top = open_[depth_ - 1];
+  const std::string_view separator = top.count++ != 0 ? ";\n" : "\n";
+  const std::size_t spaces = indent_width(depth_);
+  if (!is_bare_key(key, n)) {
+    put(separator);
+    put_indent(depth_);
+    put_quoted(key, n);
+    put(": ");
+    return;
+  }
+  Unit *at = room(separator.size() + spaces + n + 2);
+  for (const char c : separator)
+    *at++ = static_cast<Unit>(c);
+  at = std::fill_n(at, spaces, static_cast<Unit>(' '));
+  at = copy_units(at, key, n);
+  at[0] = ':';
+  at[1] = ' ';
+}
+
+template <TextUnit Unit> void BasicTextWriter<Unit>::end_object() {
   if (open_[--depth_].count != 0) {
     put(";\n");
     put_indent(depth_);
   }
-  put('}');
+  put("}");
 }
 
-void TextWriter::move_to_block_form(Open &top) {
+template <TextUnit Unit> void BasicTextWriter<Unit>::move_to_block_form(Open &top) {
   top.on_one_line = false;
   const std::size_t count = top.count;
   if (count == 0) return;
-  const std::string held(text().substr(top.start));
-  out_.truncate(top.start);
+  const std::span<const Unit> written = units().subspan(top.start);
+  const std::vector<Unit> held(written.begin(), written.end());
+  unroom(held.size());
+  const std::span<const Unit> elements(held);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t from = top.element_at[i];
     const std::size_t to = i + 1 < count ? top.element_at[i + 1] - 2 : held.size();
     put(i != 0 ? ",\n" : "\n");
     put_indent(depth_);
-    put(std::string_view(held).substr(from, to - from));
+    put_units(elements.subspan(from, to - from));
   }
 }
 
-void TextWriter::put_indent(std::size_t level) {
+template <TextUnit Unit> std::size_t BasicTextWriter<Unit>::indent_width(std::size_t level) const {
   std::size_t spaces;
   if (__builtin_mul_overflow(indent_, level, &spaces) ||
-      spaces > static_cast<std::size_t>(PTRDIFF_MAX)) {
+      spaces > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Unit)) {
     throw std::length_error("pretty_print: indentation exceeds the addressable size");
   }
-  std::memset(room(spaces), ' ', spaces);
+  return spaces;
 }
 
-// Copies runs without escapes whole, looking at eight bytes at a time.
-void TextWriter::put_quoted(std::string_view utf8) {
-  put('"');
-  const char *s = utf8.data();
-  const std::size_t n = utf8.size();
-  std::size_t run = 0;
+template <TextUnit Unit> void BasicTextWriter<Unit>::put_indent(std::size_t level) {
+  const std::size_t spaces = indent_width(level);
+  std::fill_n(room(spaces), spaces, static_cast<Unit>(' '));
+}
+
+// Room for the worst case, every unit escaped, is taken at once and the
+// rest given back. Runs without escapes are copied a word at a time.
+template <TextUnit Unit>
+template <class In>
+void BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
+  const std::size_t most = 2 * n + 2;
+  Unit *const start = room(most);
+  Unit *at = start;
+  *at++ = '"';
   std::size_t i = 0;
-  auto at_byte = [&](std::size_t k) {
-    const char escaped = kEscapes[static_cast<unsigned char>(s[k])];
-    if (escaped == 0) return;
-    out_.append(s + run, k - run);
-    const char pair[2] = {'\\', escaped};
-    out_.append(pair, 2);
-    run = k + 1;
-  };
-  for (; n - i >= 8; i += 8) {
+  for (; n - i >= kLanes<In>; i += kLanes<In>) {
     std::uint64_t word;
     std::memcpy(&word, s + i, 8);
-    if (may_need_escape(word) == 0) [[likely]]
+    if (may_need_escape<In>(word) == 0) [[likely]] {
+      at = copy_units(at, s + i, kLanes<In>);
       continue;
-    for (std::size_t k = i; k < i + 8; ++k)
-      at_byte(k);
+    }
+    for (std::size_t k = i; k < i + kLanes<In>; ++k)
+      at = put_escaped(at, s[k]);
   }
   for (; i < n; ++i)
-    at_byte(i);
-  out_.append(s + run, n - run);
-  put('"');
+    at = put_escaped(at, s[i]);
+  *at++ = '"';
+  unroom(most - static_cast<std::size_t>(at - start));
 }
+
+template class BasicTextWriter<char>;
+template class BasicTextWriter<std::uint8_t>;
+template class BasicTextWriter<std::uint16_t>;
+template class BasicTextWriter<std::uint32_t>;
 
 } // namespace brelm::text
 
