@@ -98,7 +98,16 @@ inline bool is_encodable(PyObject *str) noexcept {
   }
 }
 
-// A sink that reads the text of each str object itself, rather than being
+// Raises, for a str that holds a lone surrogate, the error its conversion
+// to UTF-8 raises; returns false.
+inline bool refuse_unencodable(PyObject *str) {
+  Py_ssize_t size = 0;
+  (void)PyUnicode_AsUTF8AndSize(str, &size);
+  return false;
+}
+
+// A sink that reads the text of each str object itself (and refuses a str
+// that is not encodable, as above), rather than being
 // handed its UTF-8.
 template <class Sink>
 concept ReadsStrObjects = requires(Sink &sink, PyObject *str) {
@@ -183,10 +192,6 @@ private:
 
   bool str(PyObject *obj) {
     if constexpr (ReadsStrObjects<Sink>) {
-      // Text that is not encodable is refused with the error its conversion
-      // to UTF-8 raises.
-      Py_ssize_t size = 0;
-      if (!is_encodable(obj) && PyUnicode_AsUTF8AndSize(obj, &size) == nullptr) return false;
       return sink_.write_str(obj);
     } else {
       auto text = utf8_of(obj);

@@ -39,7 +39,14 @@ public:
     return write([d](auto &w) { w.write_float(d); });
   }
   bool write_str(PyObject *str) {
-    return write_units(str, [](auto &w, auto units) { w.write_str(units); });
+    return write_units(str, [str](auto &w, auto units) {
+      if constexpr (sizeof(units[0]) == 1) {
+        w.write_str(units);
+        return true;
+      } else {
+        return w.write_str(units) || refuse_unencodable(str);
+      }
+    });
   }
   bool write_bytes(std::span<const std::uint8_t> bytes) {
     return write([bytes](auto &w) { w.write_bytes(bytes); });
@@ -54,7 +61,10 @@ public:
     return write([](auto &w) { w.begin_object(); });
   }
   bool write_key(PyObject *key) {
-    return write_units(key, [](auto &w, auto units) { w.write_key(units); });
+    return write_units(key, [](auto &w, auto units) {
+      w.write_key(units);
+      return true;
+    });
   }
   bool end_object(std::size_t, std::size_t) {
     return write([](auto &w) { w.end_object(); });
@@ -97,20 +107,18 @@ private:
     widest_ = std::max(widest_, PyUnicode_MAX_CHAR_VALUE(str));
     const void *data = PyUnicode_DATA(str);
     const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
-    return write([&]<class Unit>(text::BasicTextWriter<Unit> &w) {
-      switch (kind) {
-      case PyUnicode_1BYTE_KIND:
-        return call(w, std::span(static_cast<const Py_UCS1 *>(data), length));
-      case PyUnicode_2BYTE_KIND:
-        if constexpr (sizeof(Unit) >= 2)
-          return call(w, std::span(static_cast<const Py_UCS2 *>(data), length));
-        break;
-      default:
-        if constexpr (sizeof(Unit) >= 4)
-          return call(w, std::span(static_cast<const Py_UCS4 *>(data), length));
-        break;
-      }
-    });
+    return std::visit(
+        [&]<class Unit>(text::BasicTextWriter<Unit> &w) {
+          if (kind == PyUnicode_1BYTE_KIND)
+            return call(w, std::span(static_cast<const Py_UCS1 *>(data), length));
+          if constexpr (sizeof(Unit) >= 2)
+            if (kind == PyUnicode_2BYTE_KIND)
+              return call(w, std::span(static_cast<const Py_UCS2 *>(data), length));
+          if constexpr (sizeof(Unit) >= 4)
+            return call(w, std::span(static_cast<const Py_UCS4 *>(data), length));
+          std::unreachable();
+        },
+        writer_);
   }
 
   void widen_to(int kind) {

@@ -48,13 +48,21 @@ template <class In> constexpr std::uint64_t zero_lane_mask(std::uint64_t v) noex
   return (v - kLaneOnes<In>)&~v & kLaneTops<In>;
 }
 
-// Non-zero when the lanes may hold a unit that needs an escape: a quote, a
-// backslash or a unit below 0x0E. Units with their lane's top bit set never
-// match, and a false alarm only costs a closer look.
-template <class In> constexpr std::uint64_t may_need_escape(std::uint64_t word) noexcept {
-  return zero_lane_mask<In>(word ^ (kLaneOnes<In> * '"')) |
-         zero_lane_mask<In>(word ^ (kLaneOnes<In> * '\\')) |
-         ((word - kLaneOnes<In> * 0x0E) & ~word & kLaneTops<In>);
+template <class In> constexpr bool is_surrogate(In unit) noexcept {
+  return (unit_value(unit) & 0xFFFFF800u) == 0xD800u;
+}
+
+// The lanes that may hold a unit that needs a closer look: a quote, a
+// backslash, a unit below 0x0E, and in units of two or four bytes a
+// surrogate. Units with their lane's top bit set are never escaped, and a
+// flag in a lane above a flagged one may be a false alarm.
+template <class In> constexpr std::uint64_t needs_a_look(std::uint64_t word) noexcept {
+  std::uint64_t flagged = zero_lane_mask<In>(word ^ (kLaneOnes<In> * '"')) |
+                          zero_lane_mask<In>(word ^ (kLaneOnes<In> * '\\')) |
+                          ((word - kLaneOnes<In> * 0x0E) & ~word & kLaneTops<In>);
+  if constexpr (sizeof(In) > 1)
+    flagged |= zero_lane_mask<In>((word & (kLaneOnes<In> * 0xF800)) ^ (kLaneOnes<In> * 0xD800));
+  return flagged;
 }
 
 // The class of each ASCII character in a bare key: those that may start
@@ -99,11 +107,64 @@ template <class In>
   }
 }
 
+// The lanes of eight ASCII bytes at or above `low`: adding never carries
+// out of a byte below 0x80.
+constexpr std::uint64_t at_least(std::uint64_t ascii, std::uint8_t low) noexcept {
+  return (ascii + kLaneOnes<char> * (0x80 - low)) & kLaneTops<char>;
+}
+
+// The top bit of each of eight ASCII bytes that may continue an identifier.
+constexpr std::uint64_t identifier_bytes(std::uint64_t ascii) noexcept {
+  const auto within = [ascii](std::uint8_t low, std::uint8_t high) {
+    return at_least(ascii, low) & ~at_least(ascii, high + 1);
+  };
+  // A byte below 0x80 plus 0x7F reaches the top bit unless it is zero.
+  const std::uint64_t underscore =
+      ~((ascii ^ (kLaneOnes<char> * '_')) + kLaneOnes<char> * 0x7F) & kLaneTops<char>;
+  return within('0', '9') | within('A', 'Z') | within('a', 'z') | underscore;
+}
+
+// Eight bytes holding every byte of a key of one to eight, some of them
+// twice; repeating a byte does not change whether all are identifier
+// characters.
+template <class In> std::uint64_t key_word(const In *key, std::size_t n) noexcept {
+  if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, key, 4);
+    std::memcpy(&tail, key + n - 4, 4);
+    return head | std::uint64_t{tail} << 32;
+  }
+  // The first, middle and last bytes are every byte of a shorter key.
+  const auto byte = [key](std::size_t i) {
+    return std::uint64_t{static_cast<std::uint8_t>(key[i])};
+  };
+  return (byte(0) * kLaneOnes<char> & ~std::uint64_t{0xFFFF00}) | byte(n / 2) << 8 |
+         byte(n - 1) << 16;
+}
+
+// Whether one-byte units are all ASCII identifier characters, eight at a
+// time, the last eight overlapping the eight before when need be.
+template <class In> bool all_ascii_identifier_chars(const In *key, std::size_t n) noexcept {
+  const auto valid = [](std::uint64_t word) {
+    return (word & kLaneTops<char>) == 0 && identifier_bytes(word) == kLaneTops<char>;
+  };
+  if (n <= 8) return valid(key_word(key, n));
+  std::uint64_t word;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&word, key + i, 8);
+    if (!valid(word)) return false;
+  }
+  std::memcpy(&word, key + n - 8, 8);
+  return valid(word);
+}
+
 // A key is written bare when it reads back as an identifier. Keys are short
-// and mostly ASCII: one table lookup per unit, without a branch, settles
-// those.
+// and mostly ASCII: one-byte keys are settled eight bytes at a time, wider
+// ones with one table lookup per unit, without a branch.
 template <class In> bool is_bare_key(const In *key, std::size_t n) noexcept {
   if (n == 0) return false;
+  if constexpr (sizeof(In) == 1)
+    if (all_ascii_identifier_chars(key, n)) return !is_digit(static_cast<unsigned char>(key[0]));
   std::uint8_t classes = key_class(key[0]) & kKeyStart ? kKeyChar : 0;
   for (std::size_t i = 1; i < n; ++i)
     classes &= key_class(key[i]);
@@ -123,6 +184,11 @@ template <class Unit, class In> Unit *copy_units(Unit *to, const In *from, std::
       to[i] = static_cast<Unit>(from[i]);
     return to + n;
   }
+}
+
+template <class In> bool is_escaped(In unit) noexcept {
+  const std::uint32_t value = unit_value(unit);
+  return value < 0x80 && kEscapes[value] != 0;
 }
 
 template <class Unit, class In> Unit *put_escaped(Unit *to, In unit) noexcept {
@@ -212,6 +278,40 @@ std::size_t positional_float(char *out, double v) {
 // The longest positional float: sign, "0.", 323 zeros and 17 digits.
 constexpr std::size_t kMaxFloatText = 344;
 
+// Sixteen bytes of a string as one vector of its units (unsigned, so that
+// comparisons are), and the same units widened to the output's.
+template <class T, std::size_t lanes> struct VectorOf {
+  typedef T type __attribute__((vector_size(sizeof(T) * lanes)));
+};
+template <class In> constexpr std::size_t kVectorLanes = 16 / sizeof(In);
+template <class In>
+using UnitVector = typename VectorOf<std::make_unsigned_t<In>, kVectorLanes<In>>::type;
+
+// The index of the first unit of sixteen bytes that needs a closer look (as
+// `needs_a_look`, but exact), or the count of units when none does. The
+// units are also copied to `to`, which has room for them all.
+template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const In *from) noexcept {
+  using Units = UnitVector<In>;
+  Units units;
+  std::memcpy(&units, from, 16);
+  if constexpr (sizeof(Unit) == sizeof(In)) {
+    std::memcpy(to, &units, 16);
+  } else {
+    using Wide = typename VectorOf<Unit, kVectorLanes<In>>::type;
+    const Wide wide = __builtin_convertvector(units, Wide);
+    std::memcpy(to, &wide, sizeof wide);
+  }
+  const Units zero{};
+  auto flagged = (units == zero + '"') | (units == zero + '\\') | (units < zero + 0x0E);
+  if constexpr (sizeof(In) > 1) flagged |= (units & (zero + 0xF800)) == zero + 0xD800;
+  std::uint64_t low, high;
+  std::memcpy(&low, &flagged, 8);
+  std::memcpy(&high, reinterpret_cast<const char *>(&flagged) + 8, 8);
+  if ((low | high) == 0) return kVectorLanes<In>;
+  const int bit = low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(high);
+  return static_cast<std::size_t>(bit) / (8 * sizeof(In));
+}
+
 } // namespace
 
 template <TextUnit Unit>
@@ -273,22 +373,22 @@ void BasicTextWriter<Unit>::write_str(std::span<const std::uint8_t> latin1) requ
 }
 
 template <TextUnit Unit>
-void BasicTextWriter<Unit>::write_str(std::span<const std::uint16_t> units) requires(sizeof(Unit) >=
+bool BasicTextWriter<Unit>::write_str(std::span<const std::uint16_t> units) requires(sizeof(Unit) >=
                                                                                      2) {
-  put_str(units.data(), units.size());
+  return put_str(units.data(), units.size());
 }
 
 template <TextUnit Unit>
-void BasicTextWriter<Unit>::write_str(std::span<const std::uint32_t> units) requires(sizeof(Unit) >=
+bool BasicTextWriter<Unit>::write_str(std::span<const std::uint32_t> units) requires(sizeof(Unit) >=
                                                                                      4) {
-  put_str(units.data(), units.size());
+  return put_str(units.data(), units.size());
 }
 
 template <TextUnit Unit>
 template <class In>
-void BasicTextWriter<Unit>::put_str(const In *s, std::size_t n) {
+bool BasicTextWriter<Unit>::put_str(const In *s, std::size_t n) {
   value_slot(true);
-  put_quoted(s, n);
+  return put_quoted(s, n);
 }
 
 template <TextUnit Unit>
@@ -408,13 +508,8 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::move_to_block_form(Open &to
   }
 }
 
-template <TextUnit Unit> std::size_t BasicTextWriter<Unit>::indent_width(std::size_t level) const {
-  std::size_t spaces;
-  if (__builtin_mul_overflow(indent_, level, &spaces) ||
-      spaces > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Unit)) {
-    throw std::length_error("pretty_print: indentation exceeds the addressable size");
-  }
-  return spaces;
+void throw_unaddressable_indent() {
+  throw std::length_error("pretty_print: indentation exceeds the addressable size");
 }
 
 template <TextUnit Unit> void BasicTextWriter<Unit>::put_indent(std::size_t level) {
@@ -423,29 +518,41 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::put_indent(std::size_t leve
 }
 
 // Room for the worst case, every unit escaped, is taken at once and the
-// rest given back. Runs without escapes are copied a word at a time.
+// rest given back. Units are copied sixteen bytes at a time, up to the
+// first that needs an escape (or is a surrogate); eight at a time and one at
+// a time at the end.
 template <TextUnit Unit>
 template <class In>
-void BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
+bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
   const std::size_t most = 2 * n + 2;
   Unit *const start = room(most);
   Unit *at = start;
   *at++ = '"';
+  bool text = true;
   std::size_t i = 0;
-  for (; n - i >= kLanes<In>; i += kLanes<In>) {
+  auto put_unit = [&] {
+    text &= !is_surrogate(s[i]);
+    at = put_escaped(at, s[i++]);
+  };
+  while (n - i >= kVectorLanes<In>) {
+    const std::size_t clean = copy_to_first_look(at, s + i);
+    at += clean;
+    i += clean;
+    if (clean != kVectorLanes<In>) put_unit();
+  }
+  if (n - i >= kLanes<In>) {
     std::uint64_t word;
     std::memcpy(&word, s + i, 8);
-    if (may_need_escape<In>(word) == 0) [[likely]] {
+    if (needs_a_look<In>(word) == 0) {
       at = copy_units(at, s + i, kLanes<In>);
-      continue;
+      i += kLanes<In>;
     }
-    for (std::size_t k = i; k < i + kLanes<In>; ++k)
-      at = put_escaped(at, s[k]);
   }
-  for (; i < n; ++i)
-    at = put_escaped(at, s[i]);
+  while (i < n)
+    put_unit();
   *at++ = '"';
   unroom(most - static_cast<std::size_t>(at - start));
+  return text;
 }
 
 template class BasicTextWriter<char>;

@@ -22,6 +22,8 @@ template <class Unit>
 concept TextUnit = std::same_as<Unit, char> || std::same_as<Unit, std::uint8_t> ||
     std::same_as<Unit, std::uint16_t> || std::same_as<Unit, std::uint32_t>;
 
+[[noreturn]] void throw_unaddressable_indent();
+
 // Arrays of up to this many scalars are written on one line.
 inline constexpr std::size_t kMaxInlineElements = 8;
 
@@ -88,8 +90,10 @@ public:
   void write_float(double d);
   void write_str(std::string_view utf8) requires std::same_as<Unit, char>;
   void write_str(std::span<const std::uint8_t> latin1) requires(!std::same_as<Unit, char>);
-  void write_str(std::span<const std::uint16_t> units) requires(sizeof(Unit) >= 2);
-  void write_str(std::span<const std::uint32_t> units) requires(sizeof(Unit) >= 4);
+  // Code units of two or four bytes may hold surrogates, which no text can:
+  // a string that does is refused, and the writer must then be abandoned.
+  [[nodiscard]] bool write_str(std::span<const std::uint16_t> units) requires(sizeof(Unit) >= 2);
+  [[nodiscard]] bool write_str(std::span<const std::uint32_t> units) requires(sizeof(Unit) >= 4);
   void write_bytes(std::span<const std::uint8_t> bytes);
 
   // `size` is the element count the source announces; a wrong one changes
@@ -124,9 +128,13 @@ private:
   // Gives back the last `n` units of the room taken.
   void unroom(std::size_t n) noexcept { out_.truncate(out_.size() - n * sizeof(Unit)); }
   void put(std::string_view ascii) {
-    Unit *at = room(ascii.size());
-    for (const char c : ascii)
-      *at++ = static_cast<Unit>(c);
+    if constexpr (sizeof(Unit) == 1) {
+      copy_bytes(out_.extend(ascii.size()), ascii.data(), ascii.size());
+    } else {
+      Unit *at = room(ascii.size());
+      for (const char c : ascii)
+        *at++ = static_cast<Unit>(c);
+    }
   }
   void put_units(std::span<const Unit> units) {
     copy_bytes(out_.extend(units.size_bytes()), units.data(), units.size_bytes());
@@ -155,11 +163,17 @@ private:
   // Frames stay allocated as the text goes down and up again; those below
   // `depth_` are the open ones.
   Open &push(bool is_array, bool on_one_line);
-  std::size_t indent_width(std::size_t level) const;
+  std::size_t indent_width(std::size_t level) const {
+    std::size_t spaces;
+    if (__builtin_mul_overflow(indent_, level, &spaces) ||
+        spaces > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Unit)) [[unlikely]]
+      throw_unaddressable_indent();
+    return spaces;
+  }
   void put_indent(std::size_t level);
-  template <class In> void put_str(const In *s, std::size_t n);
+  template <class In> bool put_str(const In *s, std::size_t n);
   template <class In> void put_key(const In *s, std::size_t n);
-  template <class In> void put_quoted(const In *s, std::size_t n);
+  template <class In> bool put_quoted(const In *s, std::size_t n);
 
   ByteBuffer out_;
   std::size_t indent_;
