@@ -180,10 +180,42 @@ template <class Unit, class In> Unit *copy_units(Unit *to, const In *from, std::
     copy_bytes(reinterpret_cast<std::uint8_t *>(to), from, n * sizeof(Unit));
     return to + n;
   } else {
-    for (std::size_t i = 0; i < n; ++i)
-      to[i] = static_cast<Unit>(from[i]);
+    // As `copy_bytes`: short runs in two overlapping pieces of fixed size.
+    const auto widen = [to, from]<std::size_t count>(std::size_t at) {
+      for (std::size_t i = at; i < at + count; ++i)
+        to[i] = static_cast<Unit>(from[i]);
+    };
+    if (n > 16) {
+      for (std::size_t i = 0; i < n; ++i)
+        to[i] = static_cast<Unit>(from[i]);
+    } else if (n >= 8) {
+      widen.template operator()<8>(0);
+      widen.template operator()<8>(n - 8);
+    } else if (n >= 4) {
+      widen.template operator()<4>(0);
+      widen.template operator()<4>(n - 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        to[i] = static_cast<Unit>(from[i]);
+    }
     return to + n;
   }
+}
+
+// Room past the end that `put_spaces` may write over.
+template <class Unit> constexpr std::size_t kSpacesSlack = 16 / sizeof(Unit);
+
+// Writes `count` spaces at `to`, sixteen bytes at a time, so it may write
+// over up to `kSpacesSlack` units beyond them.
+template <class Unit> Unit *put_spaces(Unit *to, std::size_t count) noexcept {
+  static constexpr auto kSpaces = [] {
+    std::array<Unit, kSpacesSlack<Unit>> spaces{};
+    spaces.fill(static_cast<Unit>(' '));
+    return spaces;
+  }();
+  for (std::size_t i = 0; i < count; i += kSpacesSlack<Unit>)
+    std::memcpy(to + i, kSpaces.data(), 16);
+  return to + count;
 }
 
 template <class In> bool is_escaped(In unit) noexcept {
@@ -474,13 +506,14 @@ void BasicTextWriter<Unit>::put_key(const In *key, std::size_t n) {
     put(": ");
     return;
   }
-  Unit *at = room(separator.size() + spaces + n + 2);
+  Unit *at = room(separator.size() + spaces + n + 2 + kSpacesSlack<Unit>);
   for (const char c : separator)
     *at++ = static_cast<Unit>(c);
-  at = std::fill_n(at, spaces, static_cast<Unit>(' '));
+  at = put_spaces(at, spaces);
   at = copy_units(at, key, n);
   at[0] = ':';
   at[1] = ' ';
+  unroom(kSpacesSlack<Unit>);
 }
 
 template <TextUnit Unit> void BasicTextWriter<Unit>::end_object() {
@@ -514,7 +547,8 @@ void throw_unaddressable_indent() {
 
 template <TextUnit Unit> void BasicTextWriter<Unit>::put_indent(std::size_t level) {
   const std::size_t spaces = indent_width(level);
-  std::fill_n(room(spaces), spaces, static_cast<Unit>(' '));
+  put_spaces(room(spaces + kSpacesSlack<Unit>), spaces);
+  unroom(kSpacesSlack<Unit>);
 }
 
 // Room for the worst case, every unit escaped, is taken at once and the
