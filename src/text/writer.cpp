@@ -280,35 +280,50 @@ std::size_t write_decimal(char *out, std::uint64_t v) noexcept {
   return length;
 }
 
+// Writes `count` zeros at `to`, sixteen at a time, so it may write over up
+// to sixteen bytes beyond them.
+char *put_zeros(char *to, std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; i += 16)
+    std::memcpy(to + i, "0000000000000000", 16);
+  return to + count;
+}
+
+// The longest positional float: sign, "0.", 323 zeros and 17 digits.
+constexpr std::size_t kMaxFloatText = 344;
+// What `positional_float` may write beyond the text: digits and zeros are
+// copied in pieces of fixed size.
+constexpr std::size_t kFloatTextSlack = 20;
+
 // Writes finite `v` in positional notation from its shortest digits: as
 // many zeros as the magnitude needs before or after them, never an exponent,
-// and always a point with at least one digit after it.
+// and always a point with at least one digit after it. Needs room for
+// kMaxFloatText + kFloatTextSlack bytes.
 std::size_t positional_float(char *out, double v) {
   const DecimalFloat decimal = shortest_decimal(v);
-  char digits[20];
+  char digits[40] = {};
   const std::size_t count = write_decimal(digits, decimal.digits);
   // The point belongs after `point` digits.
   const long point = static_cast<long>(count) + decimal.exponent;
   char *p = out;
   if (std::signbit(v)) *p++ = '-';
   if (point <= 0) {
-    p = std::copy_n("0.", 2, p);
-    p = std::fill_n(p, -point, '0');
-    p = std::copy_n(digits, count, p);
+    std::memcpy(p, "0.", 2);
+    p = put_zeros(p + 2, static_cast<std::size_t>(-point));
+    std::memcpy(p, digits, 20);
+    p += count;
   } else if (static_cast<std::size_t>(point) < count) {
-    p = std::copy_n(digits, point, p);
-    *p++ = '.';
-    p = std::copy_n(digits + point, count - static_cast<std::size_t>(point), p);
+    std::memcpy(p, digits, 20);
+    p[point] = '.';
+    std::memcpy(p + point + 1, digits + point, 20);
+    p += count + 1;
   } else {
-    p = std::copy_n(digits, count, p);
-    p = std::fill_n(p, static_cast<std::size_t>(point) - count, '0');
-    p = std::copy_n(".0", 2, p);
+    std::memcpy(p, digits, 20);
+    p = put_zeros(p + count, static_cast<std::size_t>(point) - count);
+    std::memcpy(p, ".0", 2);
+    p += 2;
   }
   return static_cast<std::size_t>(p - out);
 }
-
-// The longest positional float: sign, "0.", 323 zeros and 17 digits.
-constexpr std::size_t kMaxFloatText = 344;
 
 // Sixteen bytes of a string as one vector of its units (unsigned, so that
 // comparisons are), and the same units widened to the output's.
@@ -390,7 +405,7 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::write_float(double d) {
     put(d < 0 ? "-inf" : "inf");
     return;
   }
-  put_formatted<kMaxFloatText>([d](char *at) { return positional_float(at, d); });
+  put_formatted<kMaxFloatText + kFloatTextSlack>([d](char *at) { return positional_float(at, d); });
 }
 
 template <TextUnit Unit>
