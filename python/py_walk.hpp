@@ -106,9 +106,8 @@ inline bool refuse_unencodable(PyObject *str) {
   return false;
 }
 
-// A sink that reads the text of each str object itself (and refuses a str
-// that is not encodable, as above), rather than being
-// handed its UTF-8.
+// A sink that reads the text of each str object itself, rather than being
+// handed its UTF-8, and refuses a value that is not encodable as above.
 template <class Sink>
 concept ReadsStrObjects = requires(Sink &sink, PyObject *str) {
   sink.write_str(str);

@@ -51,9 +51,10 @@ struct OpenContainer {
 // fixed-width units takes strings as code units no wider than its own, and
 // can hand its place to a wider writer when a wider string arrives.
 //
-// Failures are exceptions, as the writer has no error result: std::bad_alloc
-// when the text outgrows memory and std::length_error when the indentation
-// of a level cannot be addressed.
+// Failures are exceptions, as the writer has no error result (only a string
+// of wide units that is not text is refused): std::bad_alloc when the text
+// outgrows memory and std::length_error when the indentation of a level
+// cannot be addressed.
 template <TextUnit Unit> class BasicTextWriter {
 public:
   // Writes after whatever `out` holds; a caller that prints often can hand
@@ -64,9 +65,8 @@ public:
   // Takes over a narrower writer: its text so far widened, its open
   // containers as they are (positions count units, so they stay true).
   template <TextUnit Narrower>
-  requires(!std::same_as<Narrower, char> &&
-           sizeof(Narrower) <
-               sizeof(Unit)) explicit BasicTextWriter(BasicTextWriter<Narrower> &&narrower)
+  explicit BasicTextWriter(BasicTextWriter<Narrower> &&narrower) requires(
+      !std::same_as<Narrower, char> && sizeof(Narrower) < sizeof(Unit))
       : indent_(narrower.indent_), open_(std::move(narrower.open_)), depth_(narrower.depth_) {
     const std::span<const Narrower> text = narrower.units();
     Unit *at = room(text.size());
@@ -103,6 +103,7 @@ public:
   void begin_object();
   void write_key(std::string_view utf8) requires std::same_as<Unit, char>;
   void write_key(std::span<const std::uint8_t> latin1) requires(!std::same_as<Unit, char>);
+  // Keys are taken to be text: their caller refuses one with a surrogate.
   void write_key(std::span<const std::uint16_t> units) requires(sizeof(Unit) >= 2);
   void write_key(std::span<const std::uint32_t> units) requires(sizeof(Unit) >= 4);
   void end_object();
