@@ -124,20 +124,18 @@ constexpr std::uint64_t identifier_bytes(std::uint64_t ascii) noexcept {
   return within('0', '9') | within('A', 'Z') | within('a', 'z') | underscore;
 }
 
-// Eight bytes holding every byte of a key of one to eight, some of them
-// twice; repeating a byte does not change whether all are identifier
-// characters.
-template <class In> std::uint64_t key_word(const In *key, std::size_t n) noexcept {
+// Eight bytes holding every byte of a string of one to eight, some of them
+// twice; repeating a byte changes neither whether all are identifier
+// characters nor whether any needs an escape.
+template <class In> std::uint64_t short_word(const In *s, std::size_t n) noexcept {
   if (n >= 4) {
     std::uint32_t head, tail;
-    std::memcpy(&head, key, 4);
-    std::memcpy(&tail, key + n - 4, 4);
+    std::memcpy(&head, s, 4);
+    std::memcpy(&tail, s + n - 4, 4);
     return head | std::uint64_t{tail} << 32;
   }
-  // The first, middle and last bytes are every byte of a shorter key.
-  const auto byte = [key](std::size_t i) {
-    return std::uint64_t{static_cast<std::uint8_t>(key[i])};
-  };
+  // The first, middle and last bytes are every byte of a shorter string.
+  const auto byte = [s](std::size_t i) { return std::uint64_t{static_cast<std::uint8_t>(s[i])}; };
   return (byte(0) * kLaneOnes<char> & ~std::uint64_t{0xFFFF00}) | byte(n / 2) << 8 |
          byte(n - 1) << 16;
 }
@@ -148,7 +146,7 @@ template <class In> bool all_ascii_identifier_chars(const In *key, std::size_t n
   const auto valid = [](std::uint64_t word) {
     return (word & kLaneTops<char>) == 0 && identifier_bytes(word) == kLaneTops<char>;
   };
-  if (n <= 8) return valid(key_word(key, n));
+  if (n <= 8) return valid(short_word(key, n));
   std::uint64_t word;
   for (std::size_t i = 0; i + 8 < n; i += 8) {
     std::memcpy(&word, key + i, 8);
@@ -323,6 +321,17 @@ std::size_t positional_float(char *out, double v) {
     p += 2;
   }
   return static_cast<std::size_t>(p - out);
+}
+
+// Whether a string of fewer than sixteen one-byte units goes out as it is,
+// judged from one or two words that hold each of its bytes.
+template <class In> bool is_plain_short(const In *s, std::size_t n) noexcept {
+  if (n == 0) return true;
+  if (n <= 8) return needs_a_look<In>(short_word(s, n)) == 0;
+  std::uint64_t head, tail;
+  std::memcpy(&head, s, 8);
+  std::memcpy(&tail, s + n - 8, 8);
+  return (needs_a_look<In>(head) | needs_a_look<In>(tail)) == 0;
 }
 
 // Sixteen bytes of a string as one vector of its units (unsigned, so that
@@ -583,6 +592,12 @@ bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
     text &= !is_surrogate(s[i]);
     at = put_escaped(at, s[i++]);
   };
+  if constexpr (sizeof(In) == 1) {
+    if (n < 16 && is_plain_short(s, n)) {
+      at = copy_units(at, s, n);
+      i = n;
+    }
+  }
   while (n - i >= kVectorLanes<In>) {
     const std::size_t clean = copy_to_first_look(at, s + i);
     at += clean;
