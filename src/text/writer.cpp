@@ -45,7 +45,8 @@ template <class In> constexpr std::uint64_t kLaneTops = kLaneOnes<In> << (8 * si
 template <class In> constexpr std::size_t kLanes = 8 / sizeof(In);
 
 template <class In> constexpr std::uint64_t zero_lane_mask(std::uint64_t v) noexcept {
-  return (v - kLaneOnes<In>)&~v & kLaneTops<In>;
+  const std::uint64_t ones = kLaneOnes<In>;
+  return (v - ones) & ~v & kLaneTops<In>;
 }
 
 template <class In> constexpr bool is_surrogate(In unit) noexcept {
