@@ -62,15 +62,57 @@ inline std::size_t decoded_cost(PyObject *str, std::string_view utf8) noexcept {
   return shape.cost(utf8.size());
 }
 
+inline void raise_key_not_text() {
+  PyErr_SetString(PyExc_TypeError, "dict keys must be strings");
+}
+
 // Any failure to read a key as text becomes the one documented TypeError.
 inline std::optional<std::string_view> key_of(PyObject *key) {
   if (PyUnicode_Check(key)) {
     if (auto text = utf8_of(key)) return text;
     PyErr_Clear();
   }
-  PyErr_SetString(PyExc_TypeError, "dict keys must be strings");
+  raise_key_not_text();
   return std::nullopt;
 }
+
+// Whether a str is text that UTF-8 can hold: only lone surrogates, which
+// strings of two- and four-byte units may hold, cannot be. Read without
+// producing the UTF-8.
+inline bool is_encodable(PyObject *str) noexcept {
+  const void *data = PyUnicode_DATA(str);
+  const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+  auto holds_surrogate = [length]<class Unit>(const Unit *units) {
+    bool found = false;
+    for (std::size_t i = 0; i < length; ++i)
+      found |= (units[i] & 0xFFFFF800u) == 0xD800u;
+    return found;
+  };
+  switch (PyUnicode_KIND(str)) {
+  case PyUnicode_1BYTE_KIND:
+    return true;
+  case PyUnicode_2BYTE_KIND:
+    return !holds_surrogate(static_cast<const Py_UCS2 *>(data));
+  default:
+    return !holds_surrogate(static_cast<const Py_UCS4 *>(data));
+  }
+}
+
+// Raises, for a str that holds a lone surrogate, the error its conversion
+// to UTF-8 raises; returns false.
+inline bool refuse_unencodable(PyObject *str) {
+  Py_ssize_t size = 0;
+  (void)PyUnicode_AsUTF8AndSize(str, &size);
+  return false;
+}
+
+// A sink that reads the text of each str object itself, rather than being
+// handed its UTF-8, and refuses a value that is not encodable as above.
+template <class Sink>
+concept ReadsStrObjects = requires(Sink &sink, PyObject *str) {
+  sink.write_str(str);
+  sink.write_key(str);
+};
 
 // An element while it is converted. Another thread of a free-threaded build
 // may remove it from its container meanwhile, so there it is held by a new
@@ -180,23 +222,28 @@ private:
   }
 
   bool str(PyObject *obj) {
-    auto text = utf8_of(obj);
-    if (!text) return false;
-    if constexpr (requires { sink_.write_str(obj, *text); })
-      return sink_.write_str(obj, *text);
-    else if constexpr (requires { sink_.write_str(*text, std::size_t{}); })
-      return sink_.write_str(*text, decoded_cost(obj, *text));
-    else
-      return sink_.write_str(*text);
+    if constexpr (ReadsStrObjects<Sink>) {
+      return sink_.write_str(obj);
+    } else {
+      auto text = utf8_of(obj);
+      if (!text) return false;
+      if constexpr (requires { sink_.write_str(*text, std::size_t{}); })
+        return sink_.write_str(*text, decoded_cost(obj, *text));
+      else
+        return sink_.write_str(*text);
+    }
   }
 
-  // A sink that wants the key's str object itself, not only its text, is
-  // handed both.
-  bool write_key(PyObject *key, std::string_view text) {
-    if constexpr (requires { sink_.write_key(key, text); })
-      return sink_.write_key(key, text);
-    else
-      return sink_.write_key(text);
+  // What the sink is handed of a key, checked before the key's value is
+  // looked up.
+  auto key_text(PyObject *key) {
+    if constexpr (ReadsStrObjects<Sink>) {
+      if (PyUnicode_Check(key) && is_encodable(key)) return std::optional<PyObject *>(key);
+      raise_key_not_text();
+      return std::optional<PyObject *>();
+    } else {
+      return key_of(key);
+    }
   }
 
   // A container holds itself while it is walked: Python code that an
@@ -248,9 +295,9 @@ private:
       const Py_ssize_t next_pos = pos;
       more = take_entry(obj, pos, next_key, next_item);
       const std::uint64_t code_runs = code_runs_;
-      auto text = key_of(key.get());
+      auto text = key_text(key.get());
       if (!text) return false;
-      if (!write_key(key.get(), *text) || !value(item.get())) return false;
+      if (!sink_.write_key(*text) || !value(item.get())) return false;
       if (!dict_unchanged(obj, size, ++produced)) return false;
       if (code_runs_ != code_runs) {
         pos = next_pos;
@@ -277,7 +324,7 @@ private:
       if (more < 0) return false;
       if (more == 0) break;
       PyRef key(next);
-      auto text = key_of(key.get());
+      auto text = key_text(key.get());
       if (!text) return false;
       PyObject *found = nullptr;
       const int present = PyDict_GetItemRef(obj, key.get(), &found);
@@ -287,7 +334,7 @@ private:
         return false;
       }
       PyRef item(found);
-      if (!write_key(key.get(), *text) || !value(item.get())) return false;
+      if (!sink_.write_key(*text) || !value(item.get())) return false;
       if (!dict_unchanged(obj, size, ++produced)) return false;
     }
     return sink_.end_object(static_cast<std::size_t>(size), static_cast<std::size_t>(produced));

@@ -1,96 +1,141 @@
 #include "text_functions.hpp"
 
 #include "py_walk.hpp"
-#include "str_from_utf8.hpp"
 #include "text/parser.hpp"
 #include "text/writer.hpp"
 #include "to_python.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <variant>
 
 namespace brelm::py {
 
 namespace {
 
-// Hands the walk's calls to the core's text writer, which cannot refuse.
+// Hands the walk's calls to the core's text writer, which refuses nothing
+// but strings that are not text.
+// The text is written in code units of the widest str seen so far, so that
+// each str is copied as it is held and the finished text is its own str's
+// data: it starts in one-byte units and moves to wider ones, once each at
+// most, when a wider str arrives.
 class TextSink {
 public:
-  TextSink(std::size_t indent, ByteBuffer buffer) noexcept : writer_(indent, std::move(buffer)) {}
+  TextSink(std::size_t indent, ByteBuffer buffer) noexcept
+      : writer_(std::in_place_index<0>, indent, std::move(buffer)) {}
 
   bool write_null() {
-    writer_.write_null();
-    return true;
+    return write([](auto &w) { w.write_null(); });
   }
   bool write_bool(bool b) {
-    writer_.write_bool(b);
-    return true;
+    return write([b](auto &w) { w.write_bool(b); });
   }
   bool write_uint(std::uint64_t u) {
-    writer_.write_uint(u);
-    return true;
+    return write([u](auto &w) { w.write_uint(u); });
   }
   bool write_int(std::int64_t i) {
-    writer_.write_int(i);
-    return true;
+    return write([i](auto &w) { w.write_int(i); });
   }
   bool write_float(double d) {
-    writer_.write_float(d);
-    return true;
+    return write([d](auto &w) { w.write_float(d); });
   }
-  bool write_str(PyObject *str, std::string_view utf8) {
-    note_width(str, utf8);
-    writer_.write_str(utf8);
-    return true;
+  bool write_str(PyObject *str) {
+    return write_units(str, [str](auto &w, auto units) {
+      if constexpr (sizeof(units[0]) == 1) {
+        w.write_str(units);
+        return true;
+      } else {
+        return w.write_str(units) || refuse_unencodable(str);
+      }
+    });
   }
   bool write_bytes(std::span<const std::uint8_t> bytes) {
-    writer_.write_bytes(bytes);
-    return true;
+    return write([bytes](auto &w) { w.write_bytes(bytes); });
   }
   bool begin_array(std::size_t size) {
-    writer_.begin_array(size);
-    return true;
+    return write([size](auto &w) { w.begin_array(size); });
   }
   bool end_array(std::size_t, std::size_t) {
-    writer_.end_array();
-    return true;
+    return write([](auto &w) { w.end_array(); });
   }
   bool begin_object(std::size_t) {
-    writer_.begin_object();
-    return true;
+    return write([](auto &w) { w.begin_object(); });
   }
-  bool write_key(PyObject *key, std::string_view utf8) {
-    note_width(key, utf8);
-    writer_.write_key(utf8);
-    return true;
+  bool write_key(PyObject *key) {
+    return write_units(key, [](auto &w, auto units) {
+      w.write_key(units);
+      return true;
+    });
   }
   bool end_object(std::size_t, std::size_t) {
-    writer_.end_object();
+    return write([](auto &w) { w.end_object(); });
+  }
+
+  // The finished text as a str: its units are already those of the str,
+  // whose widest character every string written told.
+  PyRef to_str() const {
+    return std::visit(
+        [this](const auto &w) {
+          const auto units = w.units();
+          PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(units.size()), widest_);
+          if (text == nullptr)
+            raise_creation_failure();
+          else
+            std::memcpy(PyUnicode_DATA(text), units.data(), units.size_bytes());
+          return PyRef(text);
+        },
+        writer_);
+  }
+
+  ByteBuffer release() noexcept {
+    return std::visit([](auto &w) { return w.release(); }, writer_);
+  }
+
+private:
+  using Writers = std::variant<text::BasicTextWriter<Py_UCS1>, text::BasicTextWriter<Py_UCS2>,
+                               text::BasicTextWriter<Py_UCS4>>;
+
+  template <class Call> bool write(Call call) {
+    std::visit(call, writer_);
     return true;
   }
 
-  // The finished text as a str, decoded straight into a string of its final
-  // width and length: everything but the strings is ASCII, and each string
-  // told its width and length as it was written.
-  PyRef to_str() const {
-    const std::string_view text = writer_.text();
-    const auto chars = static_cast<Py_ssize_t>(text.size() - continuation_bytes_);
-    return PyRef(str_from_utf8(text, chars, widest_));
-  }
-
-  ByteBuffer release() noexcept { return writer_.release(); }
-
-private:
-  // Escapes are ASCII, so a string adds to the text exactly the bytes beyond
-  // its code points that its UTF-8 holds.
-  void note_width(PyObject *str, std::string_view utf8) noexcept {
-    if (PyUnicode_IS_ASCII(str)) return;
+  // Calls `call(writer, units)` with the str's code units, after moving the
+  // text to units as wide as the str's when they are narrower.
+  template <class Call> bool write_units(PyObject *str, Call call) {
+    const int kind = PyUnicode_KIND(str);
+    if (kind != PyUnicode_1BYTE_KIND) widen_to(kind);
     widest_ = std::max(widest_, PyUnicode_MAX_CHAR_VALUE(str));
-    continuation_bytes_ += utf8.size() - static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+    const void *data = PyUnicode_DATA(str);
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+    return std::visit(
+        [&]<class Unit>(text::BasicTextWriter<Unit> &w) {
+          if (kind == PyUnicode_1BYTE_KIND)
+            return call(w, std::span(static_cast<const Py_UCS1 *>(data), length));
+          if constexpr (sizeof(Unit) >= 2)
+            if (kind == PyUnicode_2BYTE_KIND)
+              return call(w, std::span(static_cast<const Py_UCS2 *>(data), length));
+          if constexpr (sizeof(Unit) >= 4)
+            return call(w, std::span(static_cast<const Py_UCS4 *>(data), length));
+          std::unreachable();
+        },
+        writer_);
   }
 
-  text::TextWriter writer_;
+  void widen_to(int kind) {
+    if (kind == PyUnicode_2BYTE_KIND && writer_.index() == 0) {
+      text::BasicTextWriter<Py_UCS2> wider(std::move(std::get<0>(writer_)));
+      writer_ = std::move(wider);
+    } else if (kind == PyUnicode_4BYTE_KIND && writer_.index() != 2) {
+      text::BasicTextWriter<Py_UCS4> wider =
+          writer_.index() == 0 ? text::BasicTextWriter<Py_UCS4>(std::move(std::get<0>(writer_)))
+                               : text::BasicTextWriter<Py_UCS4>(std::move(std::get<1>(writer_)));
+      writer_ = std::move(wider);
+    }
+  }
+
+  Writers writer_;
   Py_UCS4 widest_ = 127;
-  std::size_t continuation_bytes_ = 0;
 };
 
 } // namespace

@@ -12,15 +12,16 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace brelm::text {
 
 namespace {
 
-// What follows the backslash for each byte written as an escape; zero for
-// bytes copied unchanged.
+// What follows the backslash for each ASCII character written as an escape;
+// zero for characters copied unchanged.
 constexpr auto kEscapes = [] {
-  std::array<char, 256> table{};
+  std::array<char, 128> table{};
   table['"'] = '"';
   table['\\'] = '\\';
   table['\n'] = 'n';
@@ -29,24 +30,45 @@ constexpr auto kEscapes = [] {
   return table;
 }();
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-
-constexpr std::uint64_t zero_byte_mask(std::uint64_t v) noexcept {
-  return (v - kOnes) & ~v & kHighBits;
+// The code point a unit of a string holds; for UTF-8, the byte, which is
+// 0x80 or above in every byte of a multi-byte sequence.
+template <class In> constexpr std::uint32_t unit_value(In unit) noexcept {
+  return static_cast<std::make_unsigned_t<In>>(unit);
 }
 
-// Non-zero when the eight bytes may hold one that needs an escape: a quote,
-// a backslash or a byte below 0x0E. Bytes above 0x7F never match, and a false
-// alarm only costs a closer look.
-constexpr std::uint64_t may_need_escape(std::uint64_t word) noexcept {
-  return zero_byte_mask(word ^ (kOnes * '"')) | zero_byte_mask(word ^ (kOnes * '\\')) |
-         ((word - kOnes * 0x0E) & ~word & kHighBits);
+// Strings are scanned eight bytes at a time, as lanes of their unit's
+// width: a one in every lane, and every lane's top bit.
+template <class In>
+constexpr std::uint64_t kLaneOnes = ~std::uint64_t{0} /
+                                    ((std::uint64_t{1} << (8 * sizeof(In))) - 1);
+template <class In> constexpr std::uint64_t kLaneTops = kLaneOnes<In> << (8 * sizeof(In) - 1);
+template <class In> constexpr std::size_t kLanes = 8 / sizeof(In);
+
+template <class In> constexpr std::uint64_t zero_lane_mask(std::uint64_t v) noexcept {
+  const std::uint64_t ones = kLaneOnes<In>;
+  return (v - ones) & ~v & kLaneTops<In>;
 }
 
-// The class of each byte in a bare key: ASCII bytes that may start one, that
-// may continue one, and zero for every byte above 0x7F, which the Unicode
-// tables decide.
+template <class In> constexpr bool is_surrogate(In unit) noexcept {
+  return (unit_value(unit) & 0xFFFFF800u) == 0xD800u;
+}
+
+// The lanes that may hold a unit that needs a closer look: a quote, a
+// backslash, a unit below 0x0E, and in units of two or four bytes a
+// surrogate. Units with their lane's top bit set are never escaped, and a
+// flag in a lane above a flagged one may be a false alarm.
+template <class In> constexpr std::uint64_t needs_a_look(std::uint64_t word) noexcept {
+  std::uint64_t flagged = zero_lane_mask<In>(word ^ (kLaneOnes<In> * '"')) |
+                          zero_lane_mask<In>(word ^ (kLaneOnes<In> * '\\')) |
+                          ((word - kLaneOnes<In> * 0x0E) & ~word & kLaneTops<In>);
+  if constexpr (sizeof(In) > 1)
+    flagged |= zero_lane_mask<In>((word & (kLaneOnes<In> * 0xF800)) ^ (kLaneOnes<In> * 0xD800));
+  return flagged;
+}
+
+// The class of each ASCII character in a bare key: those that may start
+// one, and those that may continue one. Units above 0x7F have class zero;
+// the Unicode tables decide them.
 constexpr std::uint8_t kKeyStart = 1;
 constexpr std::uint8_t kKeyChar = 2;
 constexpr auto kKeyByteClass = [] {
@@ -59,29 +81,157 @@ constexpr auto kKeyByteClass = [] {
   return table;
 }();
 
-[[gnu::noinline]] bool is_bare_unicode_key(std::string_view key) noexcept {
-  bool first = true;
-  for (std::size_t pos = 0; pos < key.size(); first = false) {
-    const DecodedChar d = decode_utf8_at(key, pos);
-    if (!(first ? is_identifier_start(d.cp) : is_identifier_char(d.cp))) return false;
-    pos += d.len;
+template <class In> std::uint8_t key_class(In unit) noexcept {
+  const std::uint32_t value = unit_value(unit);
+  if constexpr (sizeof(In) == 1)
+    return kKeyByteClass[value];
+  else
+    return value < 0x80 ? kKeyByteClass[value] : 0;
+}
+
+template <class In>
+[[gnu::noinline]] bool is_bare_unicode_key(const In *key, std::size_t n) noexcept {
+  if constexpr (std::is_same_v<In, char>) {
+    const std::string_view utf8(key, n);
+    bool first = true;
+    for (std::size_t pos = 0; pos < n; first = false) {
+      const DecodedChar d = decode_utf8_at(utf8, pos);
+      if (!(first ? is_identifier_start(d.cp) : is_identifier_char(d.cp))) return false;
+      pos += d.len;
+    }
+    return true;
+  } else {
+    if (!is_identifier_start(key[0])) return false;
+    for (std::size_t i = 1; i < n; ++i)
+      if (!is_identifier_char(key[i])) return false;
+    return true;
   }
-  return true;
+}
+
+// The lanes of eight ASCII bytes at or above `low`: adding never carries
+// out of a byte below 0x80.
+constexpr std::uint64_t at_least(std::uint64_t ascii, std::uint8_t low) noexcept {
+  return (ascii + kLaneOnes<char> * (0x80 - low)) & kLaneTops<char>;
+}
+
+// The top bit of each of eight ASCII bytes that may continue an identifier.
+constexpr std::uint64_t identifier_bytes(std::uint64_t ascii) noexcept {
+  const auto within = [ascii](std::uint8_t low, std::uint8_t high) {
+    return at_least(ascii, low) & ~at_least(ascii, high + 1);
+  };
+  // A byte below 0x80 plus 0x7F reaches the top bit unless it is zero.
+  const std::uint64_t underscore =
+      ~((ascii ^ (kLaneOnes<char> * '_')) + kLaneOnes<char> * 0x7F) & kLaneTops<char>;
+  return within('0', '9') | within('A', 'Z') | within('a', 'z') | underscore;
+}
+
+// Eight bytes holding every byte of a string of one to eight, some of them
+// twice; repeating a byte changes neither whether all are identifier
+// characters nor whether any needs an escape.
+template <class In> std::uint64_t short_word(const In *s, std::size_t n) noexcept {
+  if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, s, 4);
+    std::memcpy(&tail, s + n - 4, 4);
+    return head | std::uint64_t{tail} << 32;
+  }
+  // The first, middle and last bytes are every byte of a shorter string.
+  const auto byte = [s](std::size_t i) { return std::uint64_t{static_cast<std::uint8_t>(s[i])}; };
+  return (byte(0) * kLaneOnes<char> & ~std::uint64_t{0xFFFF00}) | byte(n / 2) << 8 |
+         byte(n - 1) << 16;
+}
+
+// Whether one-byte units are all ASCII identifier characters, eight at a
+// time, the last eight overlapping the eight before when need be.
+template <class In> bool all_ascii_identifier_chars(const In *key, std::size_t n) noexcept {
+  const auto valid = [](std::uint64_t word) {
+    return (word & kLaneTops<char>) == 0 && identifier_bytes(word) == kLaneTops<char>;
+  };
+  if (n <= 8) return valid(short_word(key, n));
+  std::uint64_t word;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&word, key + i, 8);
+    if (!valid(word)) return false;
+  }
+  std::memcpy(&word, key + n - 8, 8);
+  return valid(word);
 }
 
 // A key is written bare when it reads back as an identifier. Keys are short
-// and mostly ASCII: one table lookup per byte, without a branch, settles
-// those.
-bool is_bare_key(std::string_view key) noexcept {
-  if (key.empty()) return false;
-  const auto *bytes = reinterpret_cast<const unsigned char *>(key.data());
-  std::uint8_t classes = kKeyByteClass[bytes[0]] & kKeyStart ? kKeyChar : 0;
-  for (std::size_t i = 1; i < key.size(); ++i)
-    classes &= kKeyByteClass[bytes[i]];
+// and mostly ASCII: one-byte keys are settled eight bytes at a time, wider
+// ones with one table lookup per unit, without a branch.
+template <class In> bool is_bare_key(const In *key, std::size_t n) noexcept {
+  if (n == 0) return false;
+  if constexpr (sizeof(In) == 1)
+    if (all_ascii_identifier_chars(key, n)) return !is_digit(static_cast<unsigned char>(key[0]));
+  std::uint8_t classes = key_class(key[0]) & kKeyStart ? kKeyChar : 0;
+  for (std::size_t i = 1; i < n; ++i)
+    classes &= key_class(key[i]);
   if (classes != 0) return true;
-  for (unsigned char b : key)
-    if (b >= 0x80) return is_bare_unicode_key(key);
+  for (std::size_t i = 0; i < n; ++i)
+    if (unit_value(key[i]) >= 0x80) return is_bare_unicode_key(key, n);
   return false;
+}
+
+// Copies `n` units, widening them when the output's are wider.
+template <class Unit, class In> Unit *copy_units(Unit *to, const In *from, std::size_t n) noexcept {
+  if constexpr (sizeof(Unit) == sizeof(In)) {
+    copy_bytes(reinterpret_cast<std::uint8_t *>(to), from, n * sizeof(Unit));
+    return to + n;
+  } else {
+    // As `copy_bytes`: short runs in two overlapping pieces of fixed size.
+    const auto widen = [to, from]<std::size_t count>(std::size_t at) {
+      for (std::size_t i = at; i < at + count; ++i)
+        to[i] = static_cast<Unit>(from[i]);
+    };
+    if (n > 16) {
+      for (std::size_t i = 0; i < n; ++i)
+        to[i] = static_cast<Unit>(from[i]);
+    } else if (n >= 8) {
+      widen.template operator()<8>(0);
+      widen.template operator()<8>(n - 8);
+    } else if (n >= 4) {
+      widen.template operator()<4>(0);
+      widen.template operator()<4>(n - 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        to[i] = static_cast<Unit>(from[i]);
+    }
+    return to + n;
+  }
+}
+
+// Room past the end that `put_spaces` may write over.
+template <class Unit> constexpr std::size_t kSpacesSlack = 16 / sizeof(Unit);
+
+// Writes `count` spaces at `to`, sixteen bytes at a time, so it may write
+// over up to `kSpacesSlack` units beyond them.
+template <class Unit> Unit *put_spaces(Unit *to, std::size_t count) noexcept {
+  static constexpr auto kSpaces = [] {
+    std::array<Unit, kSpacesSlack<Unit>> spaces{};
+    spaces.fill(static_cast<Unit>(' '));
+    return spaces;
+  }();
+  for (std::size_t i = 0; i < count; i += kSpacesSlack<Unit>)
+    std::memcpy(to + i, kSpaces.data(), 16);
+  return to + count;
+}
+
+template <class In> bool is_escaped(In unit) noexcept {
+  const std::uint32_t value = unit_value(unit);
+  return value < 0x80 && kEscapes[value] != 0;
+}
+
+template <class Unit, class In> Unit *put_escaped(Unit *to, In unit) noexcept {
+  const std::uint32_t value = unit_value(unit);
+  const char escaped = value < 0x80 ? kEscapes[value] : 0;
+  if (escaped == 0) {
+    *to = static_cast<Unit>(unit);
+    return to + 1;
+  }
+  to[0] = '\\';
+  to[1] = static_cast<Unit>(escaped);
+  return to + 2;
 }
 
 // The decimal digits of integers, two at a time from a table at namespace
@@ -129,64 +279,133 @@ std::size_t write_decimal(char *out, std::uint64_t v) noexcept {
   return length;
 }
 
+// Writes `count` zeros at `to`, sixteen at a time, so it may write over up
+// to sixteen bytes beyond them.
+char *put_zeros(char *to, std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; i += 16)
+    std::memcpy(to + i, "0000000000000000", 16);
+  return to + count;
+}
+
+// The longest positional float: sign, "0.", 323 zeros and 17 digits.
+constexpr std::size_t kMaxFloatText = 344;
+// What `positional_float` may write beyond the text: digits and zeros are
+// copied in pieces of fixed size.
+constexpr std::size_t kFloatTextSlack = 20;
+
 // Writes finite `v` in positional notation from its shortest digits: as
 // many zeros as the magnitude needs before or after them, never an exponent,
-// and always a point with at least one digit after it.
+// and always a point with at least one digit after it. Needs room for
+// kMaxFloatText + kFloatTextSlack bytes.
 std::size_t positional_float(char *out, double v) {
   const DecimalFloat decimal = shortest_decimal(v);
-  char digits[20];
+  char digits[40] = {};
   const std::size_t count = write_decimal(digits, decimal.digits);
   // The point belongs after `point` digits.
   const long point = static_cast<long>(count) + decimal.exponent;
   char *p = out;
   if (std::signbit(v)) *p++ = '-';
   if (point <= 0) {
-    p = std::copy_n("0.", 2, p);
-    p = std::fill_n(p, -point, '0');
-    p = std::copy_n(digits, count, p);
+    std::memcpy(p, "0.", 2);
+    p = put_zeros(p + 2, static_cast<std::size_t>(-point));
+    std::memcpy(p, digits, 20);
+    p += count;
   } else if (static_cast<std::size_t>(point) < count) {
-    p = std::copy_n(digits, point, p);
-    *p++ = '.';
-    p = std::copy_n(digits + point, count - static_cast<std::size_t>(point), p);
+    std::memcpy(p, digits, 20);
+    p[point] = '.';
+    std::memcpy(p + point + 1, digits + point, 20);
+    p += count + 1;
   } else {
-    p = std::copy_n(digits, count, p);
-    p = std::fill_n(p, static_cast<std::size_t>(point) - count, '0');
-    p = std::copy_n(".0", 2, p);
+    std::memcpy(p, digits, 20);
+    p = put_zeros(p + count, static_cast<std::size_t>(point) - count);
+    std::memcpy(p, ".0", 2);
+    p += 2;
   }
   return static_cast<std::size_t>(p - out);
 }
 
-// The longest positional float: sign, "0.", 323 zeros and 17 digits.
-constexpr std::size_t kMaxFloatText = 344;
+// Whether a string of fewer than sixteen one-byte units goes out as it is,
+// judged from one or two words that hold each of its bytes.
+template <class In> bool is_plain_short(const In *s, std::size_t n) noexcept {
+  if (n == 0) return true;
+  if (n <= 8) return needs_a_look<In>(short_word(s, n)) == 0;
+  std::uint64_t head, tail;
+  std::memcpy(&head, s, 8);
+  std::memcpy(&tail, s + n - 8, 8);
+  return (needs_a_look<In>(head) | needs_a_look<In>(tail)) == 0;
+}
+
+// Sixteen bytes of a string as one vector of its units (unsigned, so that
+// comparisons are), and the same units widened to the output's.
+template <class T, std::size_t lanes> struct VectorOf {
+  typedef T type __attribute__((vector_size(sizeof(T) * lanes)));
+};
+template <class In> constexpr std::size_t kVectorLanes = 16 / sizeof(In);
+template <class In>
+using UnitVector = typename VectorOf<std::make_unsigned_t<In>, kVectorLanes<In>>::type;
+
+// The index of the first unit of sixteen bytes that needs a closer look (as
+// `needs_a_look`, but exact), or the count of units when none does. The
+// units are also copied to `to`, which has room for them all.
+template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const In *from) noexcept {
+  using Units = UnitVector<In>;
+  Units units;
+  std::memcpy(&units, from, 16);
+  if constexpr (sizeof(Unit) == sizeof(In)) {
+    std::memcpy(to, &units, 16);
+  } else {
+    using Wide = typename VectorOf<Unit, kVectorLanes<In>>::type;
+    const Wide wide = __builtin_convertvector(units, Wide);
+    std::memcpy(to, &wide, sizeof wide);
+  }
+  const Units zero{};
+  auto flagged = (units == zero + '"') | (units == zero + '\\') | (units < zero + 0x0E);
+  if constexpr (sizeof(In) > 1) flagged |= (units & (zero + 0xF800)) == zero + 0xD800;
+  std::uint64_t low, high;
+  std::memcpy(&low, &flagged, 8);
+  std::memcpy(&high, reinterpret_cast<const char *>(&flagged) + 8, 8);
+  if ((low | high) == 0) return kVectorLanes<In>;
+  const int bit = low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(high);
+  return static_cast<std::size_t>(bit) / (8 * sizeof(In));
+}
 
 } // namespace
 
-void TextWriter::write_uint(std::uint64_t u) {
-  value_slot(true);
-  constexpr std::size_t kMax = 20;
-  char *at = room(kMax);
-  out_.truncate(out_.size() - (kMax - write_decimal(at, u)));
+template <TextUnit Unit>
+template <std::size_t max, class Format>
+void BasicTextWriter<Unit>::put_formatted(Format format) {
+  if constexpr (sizeof(Unit) == 1) {
+    char *at = reinterpret_cast<char *>(room(max));
+    unroom(max - format(at));
+  } else {
+    char ascii[max];
+    put(std::string_view(ascii, format(ascii)));
+  }
 }
 
-void TextWriter::write_int(std::int64_t i) {
+template <TextUnit Unit> void BasicTextWriter<Unit>::write_uint(std::uint64_t u) {
+  value_slot(true);
+  put_formatted<20>([u](char *at) { return write_decimal(at, u); });
+}
+
+template <TextUnit Unit> void BasicTextWriter<Unit>::write_int(std::int64_t i) {
   value_slot(true);
   // Zero keeps its sign so that it reads back as the signed kind.
   if (i == 0) {
     put("-0");
     return;
   }
-  constexpr std::size_t kMax = 21;
-  char *at = room(kMax);
-  std::size_t length = 0;
-  if (i < 0) at[length++] = '-';
-  // The magnitude of the smallest value fits only the unsigned type.
-  const std::uint64_t magnitude =
-      i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
-  length += write_decimal(at + length, magnitude);
-  out_.truncate(out_.size() - (kMax - length));
+  put_formatted<21>([i](char *at) {
+    std::size_t length = 0;
+    if (i < 0) at[length++] = '-';
+    // The magnitude of the smallest value fits only the unsigned type.
+    const std::uint64_t magnitude =
+        i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+    return length + write_decimal(at + length, magnitude);
+  });
 }
 
-void TextWriter::write_float(double d) {
+template <TextUnit Unit> void BasicTextWriter<Unit>::write_float(double d) {
   value_slot(true);
   if (std::isnan(d)) {
     put("NaN");
@@ -196,23 +415,55 @@ void TextWriter::write_float(double d) {
     put(d < 0 ? "-inf" : "inf");
     return;
   }
-  char *at = room(kMaxFloatText);
-  const std::size_t written = positional_float(at, d);
-  out_.truncate(out_.size() - (kMaxFloatText - written));
+  put_formatted<kMaxFloatText + kFloatTextSlack>([d](char *at) { return positional_float(at, d); });
 }
 
-void TextWriter::write_str(std::string_view utf8) {
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_str(std::string_view utf8) requires std::same_as<Unit, char> {
+  put_str(utf8.data(), utf8.size());
+}
+
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_str(std::span<const std::uint8_t> latin1) requires(
+    !std::same_as<Unit, char>) {
+  put_str(latin1.data(), latin1.size());
+}
+
+template <TextUnit Unit>
+bool BasicTextWriter<Unit>::write_str(std::span<const std::uint16_t> units) requires(sizeof(Unit) >=
+                                                                                     2) {
+  return put_str(units.data(), units.size());
+}
+
+template <TextUnit Unit>
+bool BasicTextWriter<Unit>::write_str(std::span<const std::uint32_t> units) requires(sizeof(Unit) >=
+                                                                                     4) {
+  return put_str(units.data(), units.size());
+}
+
+template <TextUnit Unit>
+template <class In>
+bool BasicTextWriter<Unit>::put_str(const In *s, std::size_t n) {
   value_slot(true);
-  put_quoted(utf8);
+  return put_quoted(s, n);
 }
 
-void TextWriter::write_bytes(std::span<const std::uint8_t> bytes) {
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_bytes(std::span<const std::uint8_t> bytes) {
   value_slot(false);
   put("b64#");
-  write_base64(room(base64_size(bytes.size())), bytes.data(), bytes.size());
+  const std::size_t length = base64_size(bytes.size());
+  if constexpr (sizeof(Unit) == 1) {
+    write_base64(reinterpret_cast<char *>(room(length)), bytes.data(), bytes.size());
+  } else {
+    std::string ascii(length, '\0');
+    write_base64(ascii.data(), bytes.data(), bytes.size());
+    put(ascii);
+  }
 }
 
-TextWriter::Open &TextWriter::push(bool is_array, bool on_one_line) {
+template <TextUnit Unit>
+OpenContainer &BasicTextWriter<Unit>::push(bool is_array, bool on_one_line) {
   if (depth_ == open_.size()) open_.emplace_back();
   Open &frame = open_[depth_++];
   frame.is_array = is_array;
@@ -221,99 +472,158 @@ TextWriter::Open &TextWriter::push(bool is_array, bool on_one_line) {
   return frame;
 }
 
-void TextWriter::begin_array(std::size_t size) {
+template <TextUnit Unit> void BasicTextWriter<Unit>::begin_array(std::size_t size) {
   value_slot(false);
-  put('[');
-  push(true, size <= kMaxInline).start = out_.size();
+  put("[");
+  push(true, size <= kMaxInline).start = this->size();
 }
 
-void TextWriter::end_array() {
+template <TextUnit Unit> void BasicTextWriter<Unit>::end_array() {
   const Open &closed = open_[--depth_];
   if (!closed.on_one_line && closed.count != 0) {
-    put('\n');
+    put("\n");
     put_indent(depth_);
   }
-  put(']');
+  put("]");
 }
 
-void TextWriter::begin_object() {
+template <TextUnit Unit> void BasicTextWriter<Unit>::begin_object() {
   value_slot(false);
-  put('{');
+  put("{");
   push(false, false);
 }
 
-void TextWriter::write_key(std::string_view utf8) {
-  Open &top = open_[depth_ - 1];
-  put(top.count++ != 0 ? ";\n" : "\n");
-  put_indent(depth_);
-  if (is_bare_key(utf8)) {
-    put(utf8);
-  } else {
-    put_quoted(utf8);
-  }
-  put(": ");
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_key(std::string_view utf8) requires std::same_as<Unit, char> {
+  put_key(utf8.data(), utf8.size());
 }
 
-void TextWriter::end_object() {
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_key(std::span<const std::uint8_t> latin1) requires(
+    !std::same_as<Unit, char>) {
+  put_key(latin1.data(), latin1.size());
+}
+
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_key(std::span<const std::uint16_t> units) requires(sizeof(Unit) >=
+                                                                                     2) {
+  put_key(units.data(), units.size());
+}
+
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_key(std::span<const std::uint32_t> units) requires(sizeof(Unit) >=
+                                                                                     4) {
+  put_key(units.data(), units.size());
+}
+
+// A bare key is written with its separator, indentation and colon in one
+// piece of room.
+template <TextUnit Unit>
+template <class In>
+void BasicTextWriter<Unit>::put_key(const In *key, std::size_t n) {
+  Open &top = open_[depth_ - 1];
+  const std::string_view separator = top.count++ != 0 ? ";\n" : "\n";
+  const std::size_t spaces = indent_width(depth_);
+  if (!is_bare_key(key, n)) {
+    put(separator);
+    put_indent(depth_);
+    put_quoted(key, n);
+    put(": ");
+    return;
+  }
+  Unit *at = room(separator.size() + spaces + n + 2 + kSpacesSlack<Unit>);
+  for (const char c : separator)
+    *at++ = static_cast<Unit>(c);
+  at = put_spaces(at, spaces);
+  at = copy_units(at, key, n);
+  at[0] = ':';
+  at[1] = ' ';
+  unroom(kSpacesSlack<Unit>);
+}
+
+template <TextUnit Unit> void BasicTextWriter<Unit>::end_object() {
   if (open_[--depth_].count != 0) {
     put(";\n");
     put_indent(depth_);
   }
-  put('}');
+  put("}");
 }
 
-void TextWriter::move_to_block_form(Open &top) {
+template <TextUnit Unit> void BasicTextWriter<Unit>::move_to_block_form(Open &top) {
   top.on_one_line = false;
   const std::size_t count = top.count;
   if (count == 0) return;
-  const std::string held(text().substr(top.start));
-  out_.truncate(top.start);
+  const std::span<const Unit> written = units().subspan(top.start);
+  const std::vector<Unit> held(written.begin(), written.end());
+  unroom(held.size());
+  const std::span<const Unit> elements(held);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t from = top.element_at[i];
     const std::size_t to = i + 1 < count ? top.element_at[i + 1] - 2 : held.size();
     put(i != 0 ? ",\n" : "\n");
     put_indent(depth_);
-    put(std::string_view(held).substr(from, to - from));
+    put_units(elements.subspan(from, to - from));
   }
 }
 
-void TextWriter::put_indent(std::size_t level) {
-  std::size_t spaces;
-  if (__builtin_mul_overflow(indent_, level, &spaces) ||
-      spaces > static_cast<std::size_t>(PTRDIFF_MAX)) {
-    throw std::length_error("pretty_print: indentation exceeds the addressable size");
-  }
-  std::memset(room(spaces), ' ', spaces);
+void throw_unaddressable_indent() {
+  throw std::length_error("pretty_print: indentation exceeds the addressable size");
 }
 
-// Copies runs without escapes whole, looking at eight bytes at a time.
-void TextWriter::put_quoted(std::string_view utf8) {
-  put('"');
-  const char *s = utf8.data();
-  const std::size_t n = utf8.size();
-  std::size_t run = 0;
+template <TextUnit Unit> void BasicTextWriter<Unit>::put_indent(std::size_t level) {
+  const std::size_t spaces = indent_width(level);
+  put_spaces(room(spaces + kSpacesSlack<Unit>), spaces);
+  unroom(kSpacesSlack<Unit>);
+}
+
+// Room for the worst case, every unit escaped, is taken at once and the
+// rest given back. Units are copied sixteen bytes at a time, up to the
+// first that needs an escape (or is a surrogate); eight at a time and one at
+// a time at the end.
+template <TextUnit Unit>
+template <class In>
+bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
+  const std::size_t most = 2 * n + 2;
+  Unit *const start = room(most);
+  Unit *at = start;
+  *at++ = '"';
+  bool text = true;
   std::size_t i = 0;
-  auto at_byte = [&](std::size_t k) {
-    const char escaped = kEscapes[static_cast<unsigned char>(s[k])];
-    if (escaped == 0) return;
-    out_.append(s + run, k - run);
-    const char pair[2] = {'\\', escaped};
-    out_.append(pair, 2);
-    run = k + 1;
+  auto put_unit = [&] {
+    text &= !is_surrogate(s[i]);
+    at = put_escaped(at, s[i++]);
   };
-  for (; n - i >= 8; i += 8) {
+  if constexpr (sizeof(In) == 1) {
+    if (n < 16 && is_plain_short(s, n)) {
+      at = copy_units(at, s, n);
+      i = n;
+    }
+  }
+  while (n - i >= kVectorLanes<In>) {
+    const std::size_t clean = copy_to_first_look(at, s + i);
+    at += clean;
+    i += clean;
+    if (clean != kVectorLanes<In>) put_unit();
+  }
+  if (n - i >= kLanes<In>) {
     std::uint64_t word;
     std::memcpy(&word, s + i, 8);
-    if (may_need_escape(word) == 0) [[likely]]
-      continue;
-    for (std::size_t k = i; k < i + 8; ++k)
-      at_byte(k);
+    if (needs_a_look<In>(word) == 0) {
+      at = copy_units(at, s + i, kLanes<In>);
+      i += kLanes<In>;
+    }
   }
-  for (; i < n; ++i)
-    at_byte(i);
-  out_.append(s + run, n - run);
-  put('"');
+  while (i < n)
+    put_unit();
+  *at++ = '"';
+  unroom(most - static_cast<std::size_t>(at - start));
+  return text;
 }
+
+template class BasicTextWriter<char>;
+template class BasicTextWriter<std::uint8_t>;
+template class BasicTextWriter<std::uint16_t>;
+template class BasicTextWriter<std::uint32_t>;
 
 } // namespace brelm::text
 

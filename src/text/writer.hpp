@@ -6,6 +6,7 @@
 #include "byte_buffer.hpp"
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,6 +16,30 @@
 
 namespace brelm::text {
 
+// The code units a writer can write: `char` for UTF-8, or fixed-width code
+// units of one, two or four bytes, each holding one code point.
+template <class Unit>
+concept TextUnit = std::same_as<Unit, char> || std::same_as<Unit, std::uint8_t> ||
+    std::same_as<Unit, std::uint16_t> || std::same_as<Unit, std::uint32_t>;
+
+[[noreturn]] void throw_unaddressable_indent();
+
+// Arrays of up to this many scalars are written on one line.
+inline constexpr std::size_t kMaxInlineElements = 8;
+
+// A container the writer has opened and not yet closed.
+struct OpenContainer {
+  bool is_array;
+  // An array still on one line; its elements are scalars whose text does
+  // not depend on the level, so they can move to their own lines later.
+  bool on_one_line;
+  std::size_t count;
+  // Arrays on one line: where the text after "[" starts, and where each
+  // element's text starts relative to it, in units.
+  std::size_t start;
+  std::array<std::size_t, kMaxInlineElements> element_at;
+};
+
 // Containers are opened and closed around their contents; an object's
 // entries are a `write_key` followed by one value. The form of an array (on
 // one line, or one element per line) depends on its elements, which a
@@ -22,15 +47,32 @@ namespace brelm::text {
 // an array of at most eight elements on one line and re-lays out what it
 // holds when an element that needs the block form arrives.
 //
-// Failures are exceptions, as the writer has no error result: std::bad_alloc
-// when the text outgrows memory and std::length_error when the indentation
-// of a level cannot be addressed.
-class TextWriter {
+// A writer of `char` takes strings as UTF-8 and writes UTF-8. A writer of
+// fixed-width units takes strings as code units no wider than its own, and
+// can hand its place to a wider writer when a wider string arrives.
+//
+// Failures are exceptions, as the writer has no error result (only a string
+// of wide units that is not text is refused): std::bad_alloc when the text
+// outgrows memory and std::length_error when the indentation of a level
+// cannot be addressed.
+template <TextUnit Unit> class BasicTextWriter {
 public:
   // Writes after whatever `out` holds; a caller that prints often can hand
   // in the buffer of its last text, emptied, and so reuse its memory.
-  explicit TextWriter(std::size_t indent, ByteBuffer out = {}) noexcept
+  explicit BasicTextWriter(std::size_t indent, ByteBuffer out = {}) noexcept
       : out_(std::move(out)), indent_(indent) {}
+
+  // Takes over a narrower writer: its text so far widened, its open
+  // containers as they are (positions count units, so they stay true).
+  template <TextUnit Narrower>
+  explicit BasicTextWriter(BasicTextWriter<Narrower> &&narrower) requires(
+      !std::same_as<Narrower, char> && sizeof(Narrower) < sizeof(Unit))
+      : indent_(narrower.indent_), open_(std::move(narrower.open_)), depth_(narrower.depth_) {
+    const std::span<const Narrower> text = narrower.units();
+    Unit *at = room(text.size());
+    for (const Narrower unit : text)
+      *at++ = unit;
+  }
 
   void write_null() {
     value_slot(true);
@@ -46,7 +88,12 @@ public:
   void write_uint(std::uint64_t u);
   void write_int(std::int64_t i);
   void write_float(double d);
-  void write_str(std::string_view utf8);
+  void write_str(std::string_view utf8) requires std::same_as<Unit, char>;
+  void write_str(std::span<const std::uint8_t> latin1) requires(!std::same_as<Unit, char>);
+  // Code units of two or four bytes may hold surrogates, which no text can:
+  // a string that does is refused, and the writer must then be abandoned.
+  [[nodiscard]] bool write_str(std::span<const std::uint16_t> units) requires(sizeof(Unit) >= 2);
+  [[nodiscard]] bool write_str(std::span<const std::uint32_t> units) requires(sizeof(Unit) >= 4);
   void write_bytes(std::span<const std::uint8_t> bytes);
 
   // `size` is the element count the source announces; a wrong one changes
@@ -54,34 +101,48 @@ public:
   void begin_array(std::size_t size);
   void end_array();
   void begin_object();
-  void write_key(std::string_view utf8);
+  void write_key(std::string_view utf8) requires std::same_as<Unit, char>;
+  void write_key(std::span<const std::uint8_t> latin1) requires(!std::same_as<Unit, char>);
+  // Keys are taken to be text: their caller refuses one with a surrogate.
+  void write_key(std::span<const std::uint16_t> units) requires(sizeof(Unit) >= 2);
+  void write_key(std::span<const std::uint32_t> units) requires(sizeof(Unit) >= 4);
   void end_object();
 
   // The text so far, UTF-8 when every string given was.
-  std::string_view text() const noexcept {
+  std::string_view text() const noexcept requires std::same_as<Unit, char> {
     return {reinterpret_cast<const char *>(out_.data()), out_.size()};
+  }
+  std::span<const Unit> units() const noexcept {
+    return {reinterpret_cast<const Unit *>(out_.data()), size()};
   }
   // Hands the buffer back, text and all.
   ByteBuffer release() noexcept { return std::move(out_); }
 
 private:
-  static constexpr std::size_t kMaxInline = 8;
+  template <TextUnit> friend class BasicTextWriter;
 
-  struct Open {
-    bool is_array;
-    // An array still on one line; its elements are scalars whose text does
-    // not depend on the level, so they can move to their own lines later.
-    bool on_one_line;
-    std::size_t count;
-    // Arrays on one line: where the text after "[" starts, and where each
-    // element's text starts relative to it.
-    std::size_t start;
-    std::array<std::size_t, kMaxInline> element_at;
-  };
+  static constexpr std::size_t kMaxInline = kMaxInlineElements;
+  using Open = OpenContainer;
 
-  void put(std::string_view s) { out_.append(s.data(), s.size()); }
-  void put(char c) { out_.push(static_cast<std::uint8_t>(c)); }
-  char *room(std::size_t n) { return reinterpret_cast<char *>(out_.extend(n)); }
+  std::size_t size() const noexcept { return out_.size() / sizeof(Unit); }
+  Unit *room(std::size_t n) { return reinterpret_cast<Unit *>(out_.extend(n * sizeof(Unit))); }
+  // Gives back the last `n` units of the room taken.
+  void unroom(std::size_t n) noexcept { out_.truncate(out_.size() - n * sizeof(Unit)); }
+  void put(std::string_view ascii) {
+    if constexpr (sizeof(Unit) == 1) {
+      copy_bytes(out_.extend(ascii.size()), ascii.data(), ascii.size());
+    } else {
+      Unit *at = room(ascii.size());
+      for (const char c : ascii)
+        *at++ = static_cast<Unit>(c);
+    }
+  }
+  void put_units(std::span<const Unit> units) {
+    copy_bytes(out_.extend(units.size_bytes()), units.data(), units.size_bytes());
+  }
+  // Formats ASCII of at most `max` characters with `format(char *)`, which
+  // returns the count written; units of one byte take it in place.
+  template <std::size_t max, class Format> void put_formatted(Format format);
 
   // Writes what goes before a value: nothing at the top level or after an
   // object's key, a separator and the indentation inside an array.
@@ -91,7 +152,7 @@ private:
     if (top.on_one_line) {
       if (scalar && top.count < kMaxInline) {
         if (top.count != 0) put(", ");
-        top.element_at[top.count++] = out_.size() - top.start;
+        top.element_at[top.count++] = size() - top.start;
         return;
       }
       move_to_block_form(top);
@@ -103,13 +164,29 @@ private:
   // Frames stay allocated as the text goes down and up again; those below
   // `depth_` are the open ones.
   Open &push(bool is_array, bool on_one_line);
+  std::size_t indent_width(std::size_t level) const {
+    std::size_t spaces;
+    if (__builtin_mul_overflow(indent_, level, &spaces) ||
+        spaces > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Unit)) [[unlikely]]
+      throw_unaddressable_indent();
+    return spaces;
+  }
   void put_indent(std::size_t level);
-  void put_quoted(std::string_view utf8);
+  template <class In> bool put_str(const In *s, std::size_t n);
+  template <class In> void put_key(const In *s, std::size_t n);
+  template <class In> bool put_quoted(const In *s, std::size_t n);
 
   ByteBuffer out_;
   std::size_t indent_;
   std::vector<Open> open_;
   std::size_t depth_ = 0;
 };
+
+using TextWriter = BasicTextWriter<char>;
+
+extern template class BasicTextWriter<char>;
+extern template class BasicTextWriter<std::uint8_t>;
+extern template class BasicTextWriter<std::uint16_t>;
+extern template class BasicTextWriter<std::uint32_t>;
 
 } // namespace brelm::text

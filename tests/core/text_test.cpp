@@ -218,6 +218,42 @@ TEST(TextWriter, ArrayFormFollowsTheElementsWritten) {
   EXPECT_EQ(writer.text(), "[\n 0,\n 1,\n 2,\n 3,\n 4,\n 5,\n 6,\n 7,\n 8\n]");
 }
 
+// A writer of code units hands its place to a wider one in the middle of
+// an array still on one line, which then moves to the block form; strings
+// of wide units are escaped and keys judged per unit, and a surrogate is
+// refused.
+TEST(TextWriter, CodeUnitsWidenWhereTheyStand) {
+  const auto units = [](std::u32string_view text) {
+    return std::vector<std::uint32_t>(text.begin(), text.end());
+  };
+  text::BasicTextWriter<std::uint8_t> narrow(1);
+  narrow.begin_object();
+  const std::vector<std::uint8_t> latin1_key = {0xE9, 'x'};
+  narrow.write_key(std::span<const std::uint8_t>(latin1_key));
+  narrow.begin_array(3);
+  narrow.write_uint(1);
+  const std::vector<std::uint8_t> latin1 = {'"', 0xFF};
+  narrow.write_str(std::span<const std::uint8_t>(latin1));
+  text::BasicTextWriter<std::uint32_t> wide(std::move(narrow));
+  const std::vector<std::uint32_t> wide_str = units(U"\U0001F600\t\u0416 \"\\ 0123456789abcdef");
+  EXPECT_TRUE(wide.write_str(std::span<const std::uint32_t>(wide_str)));
+  wide.begin_array(0);
+  wide.end_array();
+  wide.end_array();
+  const std::vector<std::uint32_t> wide_key = units(U"\u0416\u00B2");
+  wide.write_key(std::span<const std::uint32_t>(wide_key));
+  wide.write_null();
+  wide.end_object();
+  const std::u32string expected = U"{\n \u00E9x: [\n  1,\n  \"\\\"\u00FF\",\n  "
+                                  U"\"\U0001F600\\t\u0416 \\\"\\\\ 0123456789abcdef\",\n"
+                                  U"  []\n ];\n \u0416\u00B2: null;\n}";
+  const std::span<const std::uint32_t> written = wide.units();
+  EXPECT_EQ(std::u32string(written.begin(), written.end()), expected);
+
+  const std::vector<std::uint32_t> lone = {'a', 0xD800};
+  EXPECT_FALSE(wide.write_str(std::span<const std::uint32_t>(lone)));
+}
+
 TEST(TextWriter, Objects) {
   const WriteCase cases[] = {
       {O({}), 2, "{}"},

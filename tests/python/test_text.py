@@ -89,6 +89,51 @@ def test_pretty_print_exact(obj, indent, text):
     assert not text.endswith("\n")
 
 
+# Strings of two- and four-byte characters, escapes on both sides of eight
+# bytes, keys judged per character, and text that grows wider while an
+# array is still on one line: (object, indent, exact text)
+PRINTED_WIDE = [
+    ('ж\t"\\\n\r\x00ж' * 2, 0, '"' + 'ж\\t\\"\\\\\\n\\r\x00ж' * 2 + '"'),
+    ('\U0001f600\t"\\\r\x0e\u0416' * 2, 0, '"' + '\U0001f600\\t\\"\\\\\\r\x0e\u0416' * 2 + '"'),
+    (
+        {"ж": 1, "ж ж": 2, "ǅ1": 3, "\U0001d465": 4, "\U0001f600": 5, "ж\n": 6},
+        1,
+        '{\n ж: 1;\n "ж ж": 2;\n ǅ1: 3;\n \U0001d465: 4;\n "\U0001f600": 5;\n "ж\\n": 6;\n}',
+    ),
+    ([1, 2, "ж", [3], "\U0001f600"], 1, '[\n 1,\n 2,\n "ж",\n [3],\n "\U0001f600"\n]'),
+    (
+        {"a": [1, "é"], "b": ["ж", 2.5, None], "c": ["\U0001f600", b"\x01"]},
+        1,
+        '{\n a: [1, "é"];\n b: ["ж", 2.5, null];\n c: [\n  "\U0001f600",\n  b64#AQ==\n ];\n}',
+    ),
+]
+
+
+@pytest.mark.parametrize("obj, indent, text", PRINTED_WIDE)
+def test_pretty_print_wide_text_exact(obj, indent, text):
+    assert b.pretty_print(obj, indent) == text
+
+
+# A lone surrogate has no UTF-8: refused in a value as its encoding refuses
+# it, in a key as a key that is not text, wherever it stands.
+@pytest.mark.parametrize(
+    "obj, error",
+    [
+        ("\ud800", UnicodeEncodeError),
+        (["ж", "\U0001f600", "a\udfff"], UnicodeEncodeError),
+        ({"ok": 1, "\ud800": 2}, TypeError),
+        ({"\U0001f600\udc00": 1}, TypeError),
+    ],
+)
+def test_pretty_print_refuses_lone_surrogates(obj, error):
+    with pytest.raises(error) as raised:
+        b.pretty_print(obj)
+    if error is TypeError:
+        assert str(raised.value) == "dict keys must be strings"
+    else:
+        assert "surrogates not allowed" in str(raised.value)
+
+
 def test_default_indent_is_two():
     obj = {"a": [1, [2]]}
     assert b.pretty_print(obj) == b.pretty_print(obj, 2) == b.pretty_print(obj, indent=2)
