@@ -165,16 +165,24 @@ struct DictEntry {
   Utf8Shape shape{0, 0};
 };
 
+// Most of an entry's numbers are below 128, one byte each, read here
+// without a call.
+Result<Varint> read_dict_varint(std::span<const std::uint8_t> payload, std::size_t at) {
+  if (at < payload.size() && payload[at] < 0x80) [[likely]]
+    return Varint{payload[at], 1};
+  return decode_varint(payload, at);
+}
+
 Result<DictEntry> read_dict_entry(std::span<const std::uint8_t> payload, std::size_t &at,
                                   std::uint64_t count, std::size_t previous_length) {
-  const Varint index = BRELM_TRY(decode_varint(payload, at));
+  const Varint index = BRELM_TRY(read_dict_varint(payload, at));
   at += index.size;
   if (index.value >= count)
     return std::unexpected(BrelmError::invalid_data(
         std::format("StringDict entry has original_idx {} >= count {}", index.value, count)));
-  const Varint prefix = BRELM_TRY(decode_varint(payload, at));
+  const Varint prefix = BRELM_TRY(read_dict_varint(payload, at));
   at += prefix.size;
-  const Varint suffix = BRELM_TRY(decode_varint(payload, at));
+  const Varint suffix = BRELM_TRY(read_dict_varint(payload, at));
   at += suffix.size;
   if (suffix.value > payload.size() - at) return std::unexpected(BrelmError::unexpected_eof(at));
   // A prefix longer than the previous string takes all of it.
@@ -224,8 +232,12 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
     if (entry->length != entry->shared) joined += entry->length;
   }
 
+  // The first pass counted exactly the bytes of the entries the second can
+  // join before it stops, so the arena is made at its final size and filled
+  // in order.
   std::string arena;
-  arena.reserve(joined);
+  arena.resize_and_overwrite(joined, [](char *, std::size_t size) { return size; });
+  std::size_t filled = 0;
   // With no entries the table still holds one empty string.
   std::uint64_t table_size = 1;
   std::size_t previous_offset = 0;
@@ -239,12 +251,10 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
     const std::uint8_t *suffix = payload.data() + entry.suffix_at;
     entry.offset = previous_offset;
     if (suffix_length != 0) {
-      entry.offset = arena.size();
-      arena.resize_and_overwrite(entry.offset + entry.length, [&](char *buffer, std::size_t size) {
-        std::memcpy(buffer + entry.offset, buffer + previous_offset, entry.shared);
-        std::memcpy(buffer + entry.offset + entry.shared, suffix, suffix_length);
-        return size;
-      });
+      entry.offset = filled;
+      std::memcpy(arena.data() + filled, arena.data() + previous_offset, entry.shared);
+      std::memcpy(arena.data() + filled + entry.shared, suffix, suffix_length);
+      filled += entry.length;
     }
     const std::string_view text(arena.data() + entry.offset, entry.length);
     // An ASCII prefix ends on a character, so an ASCII suffix is all that

@@ -162,7 +162,7 @@ constexpr std::uint64_t kHashRight = 0xC2B2AE3D27D4EB4Full;
   return seed;
 }
 
-std::uint32_t string_hash(std::string_view s) noexcept {
+[[gnu::always_inline]] inline std::uint32_t string_hash(std::string_view s) noexcept {
   const std::size_t n = s.size();
   const auto *p = reinterpret_cast<const unsigned char *>(s.data());
   std::uint64_t seed = n;
@@ -369,8 +369,11 @@ void Encoder::StringMap::insert(const Lookup &missed, std::string_view s, std::s
   const auto index = static_cast<std::uint32_t>(entries_.size());
   entries_.push_back({offset, key_at(s, 0), static_cast<std::uint32_t>(s.size()), cost});
   // Kept at most half full so probes stay short.
-  if (entries_.size() * 2 > slots_.size()) {
-    rehash(std::max<std::size_t>(32, slots_.size() * 2));
+  if (slots_.empty()) {
+    slots_.assign(32, Slot{0, 0});
+    place(slots_, {hash, index + 1});
+  } else if (entries_.size() * 2 > slots_.size()) {
+    rehash(slots_.size() * 2);
     place(slots_, {hash, index + 1});
   } else {
     slots_[missed.slot] = {hash, index + 1};
