@@ -54,7 +54,8 @@ std::uint32_t load_big_endian32(const char *at) noexcept {
 // shorter than eight bytes is read as the string's last eight and shifted
 // into place, and a string shorter than that as two overlapping halves.
 // Assembling it byte by byte in memory would stall the word read.
-std::uint64_t key_at(std::string_view text, std::size_t depth) noexcept {
+[[gnu::always_inline]] inline std::uint64_t key_at(std::string_view text,
+                                                   std::size_t depth) noexcept {
   const std::size_t rest = text.size() - depth;
   std::uint64_t bytes = 0;
   if (rest >= 8) {
