@@ -1,5 +1,6 @@
 #include "decoder.hpp"
 
+#include <array>
 #include <format>
 
 namespace brelm {
@@ -165,6 +166,32 @@ struct DictEntry {
   Utf8Shape shape{0, 0};
 };
 
+// The frames of a dictionary's entries. Most dictionaries are small, and
+// theirs stay on the stack instead of costing an allocation per decode.
+class DictFrames {
+public:
+  explicit DictFrames(std::uint64_t count) : inline_(count <= kInline) {
+    if (!inline_) heap_.reserve(static_cast<std::size_t>(std::min(count, kDictReserveCap)));
+  }
+  // At most the declared count of entries is pushed.
+  void push_back(const DictEntry &entry) {
+    if (inline_)
+      few_[size_++] = entry;
+    else
+      heap_.push_back(entry);
+  }
+  std::span<DictEntry> all() noexcept {
+    return inline_ ? std::span<DictEntry>(few_.data(), size_) : std::span<DictEntry>(heap_);
+  }
+
+private:
+  static constexpr std::size_t kInline = 16;
+  bool inline_;
+  std::size_t size_ = 0;
+  std::array<DictEntry, kInline> few_;
+  std::vector<DictEntry> heap_;
+};
+
 // Most of an entry's numbers are below 128, one byte each, read here
 // without a call.
 Result<Varint> read_dict_varint(std::span<const std::uint8_t> payload, std::size_t at) {
@@ -210,8 +237,7 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
   if (count.value > limits_.max_items)
     return std::unexpected(BrelmError::too_many_items(count.value, limits_.max_items));
 
-  std::vector<DictEntry> entries;
-  entries.reserve(std::min(count.value, kDictReserveCap));
+  DictFrames frames(count.value);
   std::optional<BrelmError> framing_fault;
   // Front coding lets each entry repeat the whole previous string for a few
   // bytes of payload, so the joined size is bounded by the budget before
@@ -220,13 +246,15 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
   std::uint64_t charged = 0;
   std::uint64_t joined = 0;
   std::size_t at = count.size;
+  std::size_t previous_length = 0;
   for (std::uint64_t i = 0; i < count.value; ++i) {
-    auto entry = read_dict_entry(payload, at, count.value, i == 0 ? 0 : entries.back().length);
+    auto entry = read_dict_entry(payload, at, count.value, previous_length);
     if (!entry) {
       framing_fault = std::move(entry).error();
       break;
     }
-    entries.push_back(*entry);
+    frames.push_back(*entry);
+    previous_length = entry->length;
     if (entry->length > budget - charged) break;
     charged += entry->length;
     if (entry->length != entry->shared) joined += entry->length;
@@ -238,6 +266,7 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
   std::string arena;
   arena.resize_and_overwrite(joined, [](char *, std::size_t size) { return size; });
   std::size_t filled = 0;
+  const std::span<DictEntry> entries = frames.all();
   // With no entries the table still holds one empty string.
   std::uint64_t table_size = 1;
   std::size_t previous_offset = 0;
