@@ -1,5 +1,6 @@
 #include "decoder.hpp"
 
+#include <array>
 #include <format>
 
 namespace brelm {
@@ -165,16 +166,50 @@ struct DictEntry {
   Utf8Shape shape{0, 0};
 };
 
+// The frames of a dictionary's entries. Most dictionaries are small, and
+// theirs stay on the stack instead of costing an allocation per decode.
+class DictFrames {
+public:
+  explicit DictFrames(std::uint64_t count) : inline_(count <= kInline) {
+    if (!inline_) heap_.reserve(static_cast<std::size_t>(std::min(count, kDictReserveCap)));
+  }
+  // At most the declared count of entries is pushed.
+  void push_back(const DictEntry &entry) {
+    if (inline_)
+      few_[size_++] = entry;
+    else
+      heap_.push_back(entry);
+  }
+  std::span<DictEntry> all() noexcept {
+    return inline_ ? std::span<DictEntry>(few_.data(), size_) : std::span<DictEntry>(heap_);
+  }
+
+private:
+  static constexpr std::size_t kInline = 16;
+  bool inline_;
+  std::size_t size_ = 0;
+  std::array<DictEntry, kInline> few_;
+  std::vector<DictEntry> heap_;
+};
+
+// Most of an entry's numbers are below 128, one byte each, read here
+// without a call.
+Result<Varint> read_dict_varint(std::span<const std::uint8_t> payload, std::size_t at) {
+  if (at < payload.size() && payload[at] < 0x80) [[likely]]
+    return Varint{payload[at], 1};
+  return decode_varint(payload, at);
+}
+
 Result<DictEntry> read_dict_entry(std::span<const std::uint8_t> payload, std::size_t &at,
                                   std::uint64_t count, std::size_t previous_length) {
-  const Varint index = BRELM_TRY(decode_varint(payload, at));
+  const Varint index = BRELM_TRY(read_dict_varint(payload, at));
   at += index.size;
   if (index.value >= count)
     return std::unexpected(BrelmError::invalid_data(
         std::format("StringDict entry has original_idx {} >= count {}", index.value, count)));
-  const Varint prefix = BRELM_TRY(decode_varint(payload, at));
+  const Varint prefix = BRELM_TRY(read_dict_varint(payload, at));
   at += prefix.size;
-  const Varint suffix = BRELM_TRY(decode_varint(payload, at));
+  const Varint suffix = BRELM_TRY(read_dict_varint(payload, at));
   at += suffix.size;
   if (suffix.value > payload.size() - at) return std::unexpected(BrelmError::unexpected_eof(at));
   // A prefix longer than the previous string takes all of it.
@@ -202,8 +237,7 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
   if (count.value > limits_.max_items)
     return std::unexpected(BrelmError::too_many_items(count.value, limits_.max_items));
 
-  std::vector<DictEntry> entries;
-  entries.reserve(std::min(count.value, kDictReserveCap));
+  DictFrames frames(count.value);
   std::optional<BrelmError> framing_fault;
   // Front coding lets each entry repeat the whole previous string for a few
   // bytes of payload, so the joined size is bounded by the budget before
@@ -212,20 +246,27 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
   std::uint64_t charged = 0;
   std::uint64_t joined = 0;
   std::size_t at = count.size;
+  std::size_t previous_length = 0;
   for (std::uint64_t i = 0; i < count.value; ++i) {
-    auto entry = read_dict_entry(payload, at, count.value, i == 0 ? 0 : entries.back().length);
+    auto entry = read_dict_entry(payload, at, count.value, previous_length);
     if (!entry) {
       framing_fault = std::move(entry).error();
       break;
     }
-    entries.push_back(*entry);
+    frames.push_back(*entry);
+    previous_length = entry->length;
     if (entry->length > budget - charged) break;
     charged += entry->length;
     if (entry->length != entry->shared) joined += entry->length;
   }
 
+  // The first pass counted exactly the bytes of the entries the second can
+  // join before it stops, so the arena is made at its final size and filled
+  // in order.
   std::string arena;
-  arena.reserve(joined);
+  arena.resize_and_overwrite(joined, [](char *, std::size_t size) { return size; });
+  std::size_t filled = 0;
+  const std::span<DictEntry> entries = frames.all();
   // With no entries the table still holds one empty string.
   std::uint64_t table_size = 1;
   std::size_t previous_offset = 0;
@@ -239,12 +280,10 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
     const std::uint8_t *suffix = payload.data() + entry.suffix_at;
     entry.offset = previous_offset;
     if (suffix_length != 0) {
-      entry.offset = arena.size();
-      arena.resize_and_overwrite(entry.offset + entry.length, [&](char *buffer, std::size_t size) {
-        std::memcpy(buffer + entry.offset, buffer + previous_offset, entry.shared);
-        std::memcpy(buffer + entry.offset + entry.shared, suffix, suffix_length);
-        return size;
-      });
+      entry.offset = filled;
+      std::memcpy(arena.data() + filled, arena.data() + previous_offset, entry.shared);
+      std::memcpy(arena.data() + filled + entry.shared, suffix, suffix_length);
+      filled += entry.length;
     }
     const std::string_view text(arena.data() + entry.offset, entry.length);
     // An ASCII prefix ends on a character, so an ASCII suffix is all that

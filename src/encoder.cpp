@@ -3,9 +3,10 @@
 #include "utf8.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
-#include <xxhash.h>
+#include <utility>
 
 namespace brelm {
 
@@ -24,31 +25,18 @@ template <class Word> Word load_word(const void *at) noexcept {
   return word;
 }
 
-// One string of a part being sorted: eight of its bytes from the part's
-// depth on as a big-endian number, zero-padded, and how many of those are
-// its own. Ordered by both, strings order as their bytes do: padding sorts
-// a string that ends before any that goes on, and equal numbers with fewer
-// than eight bytes of its own would be equal strings, which the map never
+// One string of a part being sorted: seven of its bytes from the part's
+// depth on, zero-padded, above how many of those are its own, as one
+// number. Ordered by it, strings order as their bytes do: padding sorts a
+// string that ends before any that goes on, and equal numbers with fewer
+// than seven bytes of its own would be equal strings, which the map never
 // holds.
 struct Keyed {
   std::uint64_t key;
-  std::uint32_t own;
   std::uint32_t index;
 };
 
-bool key_less(const Keyed &a, const Keyed &b) noexcept {
-  return a.key != b.key ? a.key < b.key : a.own < b.own;
-}
-
-bool key_equal(const Keyed &a, const Keyed &b) noexcept {
-  return a.key == b.key && a.own == b.own;
-}
-
-// Bytes two neighbours share within their keys.
-std::uint32_t shared_in_key(const Keyed &a, const Keyed &b) noexcept {
-  const auto equal_bytes = static_cast<std::uint32_t>(std::countl_zero(a.key ^ b.key) / 8);
-  return std::min({equal_bytes, a.own, b.own});
-}
+constexpr std::size_t kKeyBytes = 7;
 
 std::uint64_t load_big_endian(const char *at) noexcept {
   std::uint64_t word = load_word<std::uint64_t>(at);
@@ -56,33 +44,135 @@ std::uint64_t load_big_endian(const char *at) noexcept {
   return word;
 }
 
-// A key is loaded as one word wherever the string allows: a tail shorter
-// than eight bytes is read as the string's last eight and shifted into
-// place. Assembling it byte by byte in memory would stall the word read.
-void load_key(Keyed &k, std::string_view text, std::size_t depth) noexcept {
-  const std::size_t own = std::min<std::size_t>(text.size() - depth, 8);
-  std::uint64_t key = 0;
-  if (own == 8) {
-    key = load_big_endian(text.data() + depth);
-  } else if (text.size() >= 8) {
-    if (own != 0) key = load_big_endian(text.data() + text.size() - 8) << (8 * (8 - own));
-  } else {
-    for (std::size_t i = 0; i < own; ++i)
-      key |= std::uint64_t{static_cast<unsigned char>(text[depth + i])} << (56 - 8 * i);
-  }
-  k.key = key;
-  k.own = static_cast<std::uint32_t>(own);
+std::uint32_t load_big_endian32(const char *at) noexcept {
+  std::uint32_t word = load_word<std::uint32_t>(at);
+  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+  return word;
 }
 
-// The map's hash. Most strings are short, and for those a multiply of two
-// overlapping words spreads every byte into the bits the slots use, inline;
-// longer ones go to the library.
-std::uint64_t string_hash(std::string_view s) noexcept {
+// A key is loaded as whole words wherever the string allows: a tail
+// shorter than eight bytes is read as the string's last eight and shifted
+// into place, and a string shorter than that as two overlapping halves.
+// Assembling it byte by byte in memory would stall the word read.
+[[gnu::always_inline]] inline std::uint64_t key_at(std::string_view text,
+                                                   std::size_t depth) noexcept {
+  const std::size_t rest = text.size() - depth;
+  std::uint64_t bytes = 0;
+  if (rest >= 8) {
+    bytes = load_big_endian(text.data() + depth);
+  } else if (text.size() >= 8) {
+    if (rest != 0) bytes = load_big_endian(text.data() + text.size() - 8) << (8 * (8 - rest));
+  } else if (rest >= 4) {
+    const char *at = text.data() + depth;
+    bytes = std::uint64_t{load_big_endian32(at)} << 32 |
+            std::uint64_t{load_big_endian32(at + rest - 4)} << (64 - 8 * rest);
+  } else if (rest != 0) {
+    const auto *at = reinterpret_cast<const unsigned char *>(text.data() + depth);
+    bytes = std::uint64_t{at[0]} << 56 | std::uint64_t{at[rest / 2]} << (56 - 8 * (rest / 2)) |
+            std::uint64_t{at[rest - 1]} << (56 - 8 * (rest - 1));
+  }
+  return (bytes & ~std::uint64_t{0xFF}) | std::min(rest, kKeyBytes);
+}
+
+// Bytes two neighbours share within their keys.
+std::uint32_t shared_in_key(std::uint64_t a, std::uint64_t b) noexcept {
+  const auto equal_bytes = static_cast<std::uint32_t>(std::countl_zero(a ^ b) / 8);
+  return std::min(
+      {equal_bytes, static_cast<std::uint32_t>(a & 0xFF), static_cast<std::uint32_t>(b & 0xFF)});
+}
+
+// Parts this large are sorted by their keys a byte at a time, least
+// significant first, in time linear in their size; below it a comparison
+// sort does better than clearing the byte counts.
+constexpr std::size_t kRadixSortFrom = 2048;
+
+void sort_keyed(std::span<Keyed> strings, std::vector<Keyed> &scratch) {
+  if (strings.size() < kRadixSortFrom) {
+    std::ranges::sort(strings, {}, &Keyed::key);
+    return;
+  }
+  const auto digit = [](const Keyed &k, int which) -> std::size_t {
+    return (k.key >> (8 * which)) & 0xFF;
+  };
+  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  for (const Keyed &k : strings)
+    for (int which = 0; which < 8; ++which)
+      ++counts[which][digit(k, which)];
+  scratch.resize(strings.size());
+  std::span<Keyed> from = strings;
+  std::span<Keyed> to = scratch;
+  for (int which = 0; which < 8; ++which) {
+    std::array<std::uint32_t, 256> &starts = counts[which];
+    // A byte all strings share leaves the order as it is.
+    if (starts[digit(from.front(), which)] == from.size()) continue;
+    std::uint32_t total = 0;
+    for (std::uint32_t &start : starts)
+      total += std::exchange(start, total);
+    for (const Keyed &k : from)
+      to[starts[digit(k, which)]++] = k;
+    std::swap(from, to);
+  }
+  if (from.data() != strings.data()) std::ranges::copy(from, strings.begin());
+}
+
+// How many of their first `n` bytes `a` and `b` share, eight at a time.
+std::size_t common_length(const char *a, const char *b, std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t differ = load_big_endian(a + i) ^ load_big_endian(b + i);
+    if (differ != 0) return i + static_cast<std::size_t>(std::countl_zero(differ) / 8);
+  }
+  while (i < n && a[i] == b[i])
+    ++i;
+  return i;
+}
+
+// Bytes from `depth` on that all strings of a part share.
+template <class TextOf>
+std::size_t shared_from(std::span<const Keyed> part, std::size_t depth, TextOf text_of) noexcept {
+  const std::string_view first = text_of(part.front());
+  std::size_t shared = first.size() - depth;
+  for (const Keyed &k : part.subspan(1)) {
+    const std::string_view text = text_of(k);
+    shared = common_length(first.data() + depth, text.data() + depth,
+                           std::min(shared, text.size() - depth));
+    if (shared == 0) break;
+  }
+  return shared;
+}
+
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+// The map's hash: a multiply of two words spreads every byte of them into
+// the bits the slots use. Up to sixteen bytes are two overlapping words,
+// inline; longer strings add up, out of line, one such product per sixteen
+// bytes, each told apart by its position and none waiting for another, and
+// the last overlaps the tail.
+constexpr std::uint64_t kHashLeft = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t kHashRight = 0xC2B2AE3D27D4EB4Full;
+
+[[gnu::noinline]] std::uint64_t long_string_seed(const unsigned char *p, std::size_t n) noexcept {
+  std::uint64_t seed = n;
+  const unsigned char *last = p + n - 16;
+  for (std::uint64_t position = kHashRight; p < last; p += 16, position += kHashLeft)
+    seed +=
+        fold(load_word<std::uint64_t>(p) ^ kHashLeft, load_word<std::uint64_t>(p + 8) ^ position);
+  return seed;
+}
+
+[[gnu::always_inline]] inline std::uint32_t string_hash(std::string_view s) noexcept {
   const std::size_t n = s.size();
-  if (n > 16) return XXH3_64bits(s.data(), n);
   const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+  std::uint64_t seed = n;
   std::uint64_t a = 0, b = 0;
-  if (n >= 8) {
+  if (n > 16) {
+    seed = long_string_seed(p, n);
+    a = load_word<std::uint64_t>(p + n - 16);
+    b = load_word<std::uint64_t>(p + n - 8);
+  } else if (n >= 8) {
     a = load_word<std::uint64_t>(p);
     b = load_word<std::uint64_t>(p + n - 8);
   } else if (n >= 4) {
@@ -91,9 +181,8 @@ std::uint64_t string_hash(std::string_view s) noexcept {
   } else if (n > 0) {
     a = std::uint64_t{p[0]} << 16 | std::uint64_t{p[n / 2]} << 8 | p[n - 1];
   }
-  const unsigned __int128 product =
-      static_cast<unsigned __int128>(a ^ 0x9E3779B97F4A7C15ull) * (b ^ n ^ 0xC2B2AE3D27D4EB4Full);
-  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+  const std::uint64_t hash = fold(a ^ kHashLeft, b ^ seed ^ kHashRight);
+  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
 // Most strings a lookup confirms are short: up to sixteen bytes are
@@ -157,13 +246,12 @@ Result<void> Encoder::write_str_checked(std::string_view s, std::size_t cost) {
     write_string_body(wire::kSubtypeStr, s.data(), s.size());
     return {};
   }
-  const std::uint64_t hash = string_hash(s);
-  if (!strings_.empty()) {
-    if (auto index = strings_.find(s, hash, block_)) {
-      BRELM_TRY(charge_decode_memory(strings_.cost(*index)));
-      write_tagged_varint(wire::kStringRef, *index);
-      return {};
-    }
+  const std::uint32_t hash = string_hash(s);
+  const StringMap::Lookup lookup = strings_.find(s, hash, block_);
+  if (lookup.found) {
+    BRELM_TRY(charge_decode_memory(strings_.cost(lookup.index)));
+    write_tagged_varint(wire::kStringRef, lookup.index);
+    return {};
   }
   const std::size_t entries = strings_.size() + 1;
   if (entries > limits_.max_items) [[unlikely]]
@@ -173,7 +261,7 @@ Result<void> Encoder::write_str_checked(std::string_view s, std::size_t cost) {
   BRELM_TRY(charge_decode_memory(2 * std::uint64_t{cost}));
   write_string_body(wire::kSubtypeStr, s.data(), s.size());
   dictionary_bound_ += dictionary_entry_bound(strings_.size(), s.size());
-  strings_.insert(block_.size() - s.size(), s.size(), hash, static_cast<std::uint32_t>(cost));
+  strings_.insert(lookup, s, block_.size() - s.size(), hash, static_cast<std::uint32_t>(cost));
   return {};
 }
 
@@ -187,7 +275,7 @@ Result<void> Encoder::check_container(std::uint64_t count) const {
 
 void Encoder::rollback(const Checkpoint &mark) noexcept {
   block_.truncate(mark.block_size);
-  strings_.truncate(mark.strings);
+  strings_.truncate(mark.strings, block_);
   depth_ = mark.depth;
   decode_memory_ = mark.decode_memory;
   dictionary_bound_ = mark.dictionary_bound;
@@ -266,56 +354,61 @@ Result<void> Encoder::encode_value(const Value &value) {
 // ---------------------------------------------------------------------------
 // String map.
 
-std::optional<std::uint32_t> Encoder::StringMap::find(std::string_view s, std::uint64_t hash,
-                                                      const ByteBuffer &block) const noexcept {
+Encoder::StringMap::Lookup Encoder::StringMap::find(std::string_view s, std::uint32_t hash,
+                                                    const ByteBuffer &block) const noexcept {
+  if (slots_.empty()) return {false, 0, 0};
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t held = slots_[slot];
-    if (held == 0) return std::nullopt;
-    const Entry &e = entries_[held - 1];
-    if (e.hash == hash && e.length == s.size() &&
-        same_bytes(block.data() + e.offset, s.data(), s.size()))
-      return held - 1;
+    const Slot held = slots_[slot];
+    if (held.index_plus_one == 0) return {false, 0, slot};
+    if (held.hash != hash) continue;
+    const Entry &e = entries_[held.index_plus_one - 1];
+    if (e.length == s.size() && same_bytes(block.data() + e.offset, s.data(), s.size()))
+      return {true, held.index_plus_one - 1, slot};
   }
 }
 
-void Encoder::StringMap::insert(std::size_t offset, std::size_t length, std::uint64_t hash,
-                                std::uint32_t cost) {
+void Encoder::StringMap::insert(const Lookup &missed, std::string_view s, std::size_t offset,
+                                std::uint32_t hash, std::uint32_t cost) {
   // Small documents fill their first entries without regrowing.
   if (entries_.capacity() == 0) entries_.reserve(32);
-  entries_.push_back({offset, static_cast<std::uint32_t>(length), cost, hash});
+  const auto index = static_cast<std::uint32_t>(entries_.size());
+  entries_.push_back({offset, key_at(s, 0), static_cast<std::uint32_t>(s.size()), cost});
   // Kept at most half full so probes stay short.
-  if (entries_.size() * 2 > slots_.size())
-    rehash(std::max<std::size_t>(64, slots_.size() * 2));
-  else
-    place(static_cast<std::uint32_t>(entries_.size() - 1));
+  if (slots_.empty()) {
+    slots_.assign(32, Slot{0, 0});
+    place(slots_, {hash, index + 1});
+  } else if (entries_.size() * 2 > slots_.size()) {
+    rehash(slots_.size() * 2);
+    place(slots_, {hash, index + 1});
+  } else {
+    slots_[missed.slot] = {hash, index + 1};
+  }
 }
 
-void Encoder::StringMap::place(std::uint32_t index) noexcept {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = entries_[index].hash & mask;
-  while (slots_[slot] != 0)
-    slot = (slot + 1) & mask;
-  slots_[slot] = index + 1;
+void Encoder::StringMap::place(std::vector<Slot> &slots, Slot slot) noexcept {
+  const std::size_t mask = slots.size() - 1;
+  std::size_t at = slot.hash & mask;
+  while (slots[at].index_plus_one != 0)
+    at = (at + 1) & mask;
+  slots[at] = slot;
 }
 
 void Encoder::StringMap::rehash(std::size_t capacity) {
-  slots_.assign(capacity, 0);
-  place_all();
-}
-
-void Encoder::StringMap::place_all() noexcept {
-  for (std::uint32_t i = 0; i < entries_.size(); ++i)
-    place(i);
+  std::vector<Slot> grown(capacity);
+  for (const Slot slot : slots_)
+    if (slot.index_plus_one != 0) place(grown, slot);
+  slots_ = std::move(grown);
 }
 
 // Only a refused value takes entries back, which is rare, so the slots are
-// simply rebuilt from what remains.
-void Encoder::StringMap::truncate(std::size_t count) noexcept {
+// simply rebuilt from what remains, hashing its strings again.
+void Encoder::StringMap::truncate(std::size_t count, const ByteBuffer &block) noexcept {
   if (count >= entries_.size()) return;
   entries_.resize(count);
-  std::ranges::fill(slots_, 0);
-  place_all();
+  std::ranges::fill(slots_, Slot{0, 0});
+  for (std::uint32_t i = 0; i < count; ++i)
+    place(slots_, {string_hash(at(i, block)), i + 1});
 }
 
 void Encoder::StringMap::clear() noexcept {
@@ -347,41 +440,52 @@ std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type,
 
 } // namespace
 
-// Strings are sorted part by part, eight bytes deeper each time: a part
-// holds strings that share everything before its depth, and only the runs
-// that tie on their eight bytes there go one level down. Long shared
-// prefixes (paths, URLs) then cost one number compare per eight bytes, and
-// each neighbour's shared prefix falls out of the keys on the way; a deeper
-// level corrects those of the strings it settles.
+// Strings are sorted part by part: a part holds strings that share
+// everything before its depth, and only the runs that tie on their seven
+// bytes there go one level down. The first level sorts the keys the map
+// took when it recorded the strings. A part whose keys all tie skips at
+// once all that its strings share, so long shared prefixes (paths, URLs)
+// cost one pass. Each neighbour's shared prefix falls out of the keys on
+// the way; a deeper level corrects those of the strings it settles.
 std::vector<Encoder::DictionaryEntry> Encoder::sorted_strings() const {
   const std::size_t count = strings_.size();
   std::vector<Keyed> keyed(count);
   std::vector<DictionaryEntry> sorted(count);
   for (std::uint32_t i = 0; i < count; ++i)
-    keyed[i].index = i;
+    keyed[i] = {strings_.head(i), i};
   struct Part {
     std::size_t first;
     std::size_t count;
     std::size_t depth;
   };
   std::vector<Part> pending;
+  std::vector<Keyed> scratch;
   Part part{0, count, 0};
   for (;;) {
     const std::span<Keyed> strings(keyed.data() + part.first, part.count);
-    for (Keyed &k : strings)
-      load_key(k, strings_.at(k.index, block_), part.depth);
-    const bool tied =
-        std::ranges::all_of(strings, [&](const Keyed &k) { return key_equal(k, strings.front()); });
-    if (!tied)
-      std::ranges::sort(strings, [](const Keyed &a, const Keyed &b) { return key_less(a, b); });
+    const auto load_keys = [&] {
+      for (Keyed &k : strings)
+        k.key = key_at(strings_.at(k.index, block_), part.depth);
+    };
+    if (part.depth != 0) load_keys();
+    const auto tied = [&] {
+      return std::ranges::all_of(strings, [&](const Keyed &k) { return k.key == strings[0].key; });
+    };
+    if (part.count > 1 && tied()) {
+      part.depth += shared_from(strings, part.depth,
+                                [&](const Keyed &k) { return strings_.at(k.index, block_); });
+      load_keys();
+    }
+    sort_keyed(strings, scratch);
     for (std::size_t i = 1; i < part.count; ++i)
-      sorted[part.first + i].prefix =
-          static_cast<std::uint32_t>(part.depth) + shared_in_key(strings[i - 1], strings[i]);
+      sorted[part.first + i].prefix = static_cast<std::uint32_t>(part.depth) +
+                                      shared_in_key(strings[i - 1].key, strings[i].key);
     for (std::size_t first = 0; first < part.count;) {
       std::size_t last = first + 1;
-      while (last < part.count && key_equal(strings[last], strings[first]))
+      while (last < part.count && strings[last].key == strings[first].key)
         ++last;
-      if (last - first > 1) pending.push_back({part.first + first, last - first, part.depth + 8});
+      if (last - first > 1)
+        pending.push_back({part.first + first, last - first, part.depth + kKeyBytes});
       first = last;
     }
     if (pending.empty()) break;
@@ -396,7 +500,7 @@ std::vector<Encoder::DictionaryEntry> Encoder::sorted_strings() const {
 std::size_t Encoder::dictionary_size(const std::vector<DictionaryEntry> &sorted) const {
   std::size_t size = varint_size(sorted.size());
   for (const auto [index, prefix] : sorted) {
-    const std::size_t suffix = strings_.at(index, block_).size() - prefix;
+    const std::size_t suffix = strings_.length(index) - prefix;
     size += varint_size(index) + varint_size(prefix) + varint_size(suffix) + suffix;
   }
   return size;

@@ -11,7 +11,6 @@
 #include "wire.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -217,16 +216,28 @@ private:
   // stand in index order, which doubles as the rollback log.
   class StringMap {
   public:
+    // Where a lookup ended: the string's index when found, else the free
+    // slot a new entry for it takes, unless the map must grow first.
+    struct Lookup {
+      bool found;
+      std::uint32_t index;
+      std::size_t slot;
+    };
     std::size_t size() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }
-    // The index of `s`, or nullopt; `block` holds the recorded bytes.
-    std::optional<std::uint32_t> find(std::string_view s, std::uint64_t hash,
-                                      const ByteBuffer &block) const noexcept;
-    void insert(std::size_t offset, std::size_t length, std::uint64_t hash, std::uint32_t cost);
+    // `block` holds the recorded bytes.
+    Lookup find(std::string_view s, std::uint32_t hash, const ByteBuffer &block) const noexcept;
+    // Records the string just written at `offset`, where `find` missed it.
+    void insert(const Lookup &missed, std::string_view s, std::size_t offset, std::uint32_t hash,
+                std::uint32_t cost);
     // What the decoder charges for the string at `index` (its `utf8_cost`).
     std::uint32_t cost(std::uint32_t index) const noexcept { return entries_[index].cost; }
+    // The dictionary sort's first key of the string at `index`, taken
+    // while the string was at hand.
+    std::uint64_t head(std::uint32_t index) const noexcept { return entries_[index].head; }
+    std::uint32_t length(std::uint32_t index) const noexcept { return entries_[index].length; }
     // Forgets every entry from index `count` on.
-    void truncate(std::size_t count) noexcept;
+    void truncate(std::size_t count, const ByteBuffer &block) noexcept;
     void clear() noexcept;
     std::string_view at(std::uint32_t index, const ByteBuffer &block) const noexcept {
       const Entry &e = entries_[index];
@@ -238,17 +249,21 @@ private:
     // 32 bits.
     struct Entry {
       std::size_t offset;
+      std::uint64_t head;
       std::uint32_t length;
       std::uint32_t cost;
-      std::uint64_t hash;
     };
-    void place(std::uint32_t index) noexcept;
-    void place_all() noexcept;
+    // Open addressing with linear probing. A slot keeps its string's hash,
+    // so a probe past other strings and a regrowth never read the entries.
+    struct Slot {
+      std::uint32_t hash;
+      std::uint32_t index_plus_one; // 0: empty
+    };
+    static void place(std::vector<Slot> &slots, Slot slot) noexcept;
     void rehash(std::size_t capacity);
 
     std::vector<Entry> entries_;
-    // Open addressing with linear probing; a slot holds index + 1, 0 is empty.
-    std::vector<std::uint32_t> slots_;
+    std::vector<Slot> slots_;
   };
 
   ByteBuffer block_;

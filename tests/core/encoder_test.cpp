@@ -6,6 +6,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <limits>
+#include <random>
+#include <set>
 #include <xxhash.h>
 
 namespace brelm {
@@ -287,34 +289,13 @@ TEST(Dedup, StringsBeforeEnablingAreNotRecorded) {
   EXPECT_TRUE(std::search(bytes.begin(), bytes.end(), tail.begin(), tail.end()) != bytes.end());
 }
 
-// Strings that meet in every way the sort tells them apart: prefixes of
-// each other, zero bytes, high bytes, and shared prefixes far longer than
-// its keys.
-TEST(Dedup, DictionaryIsSortedWhateverTheStrings) {
-  const std::string shared(300, 's');
-  std::vector<std::string> strings = {"",
-                                      "a",
-                                      std::string("a\0", 2),
-                                      std::string("a\0\0", 3),
-                                      "ab",
-                                      "abcdefgh",
-                                      "abcdefghi",
-                                      "abcdefg",
-                                      "\xC3\xA9",
-                                      "\xF0\x9F\x98\x80",
-                                      "~"};
-  for (const char *tail : {"", "b", "a", "ab", "\xC3\xA9"}) {
-    strings.push_back(shared + tail);
-    strings.push_back(shared.substr(0, 129) + tail);
-    strings.push_back(shared.substr(0, 8) + tail);
-  }
-  std::vector<Value> values;
-  for (const std::string &s : strings)
-    values.push_back(str_value(s));
+// Encodes each string as a value of its own and checks that the dictionary
+// lists them all under their indices, front-coded, in byte order.
+void expect_sorted_dictionary(std::vector<std::string> strings) {
   Encoder encoder;
   encoder.enable_dedup();
-  for (const Value &v : values)
-    ASSERT_TRUE(encoder.encode_value(v));
+  for (const std::string &s : strings)
+    ASSERT_TRUE(encoder.encode_value(str_value(s)));
   const ByteBuffer stream = encoder.finish();
   const auto bytes = stream.view();
   auto length = decode_varint(bytes, wire::kHeaderSize + 1).value();
@@ -340,6 +321,47 @@ TEST(Dedup, DictionaryIsSortedWhateverTheStrings) {
   }
   std::ranges::sort(strings);
   EXPECT_EQ(in_order, strings);
+}
+
+// Strings that meet in every way the sort tells them apart: prefixes of
+// each other, zero bytes, high bytes, and shared prefixes far longer than
+// its keys.
+TEST(Dedup, DictionaryIsSortedWhateverTheStrings) {
+  const std::string shared(300, 's');
+  std::vector<std::string> strings = {"",
+                                      "a",
+                                      std::string("a\0", 2),
+                                      std::string("a\0\0", 3),
+                                      "ab",
+                                      "abcdefgh",
+                                      "abcdefghi",
+                                      "abcdefg",
+                                      "\xC3\xA9",
+                                      "\xF0\x9F\x98\x80",
+                                      "~"};
+  for (const char *tail : {"", "b", "a", "ab", "\xC3\xA9"}) {
+    strings.push_back(shared + tail);
+    strings.push_back(shared.substr(0, 129) + tail);
+    strings.push_back(shared.substr(0, 8) + tail);
+  }
+  expect_sorted_dictionary(std::move(strings));
+}
+
+// Dictionaries large enough to be sorted a byte at a time, both from the
+// start and below a prefix all their strings share, met in no kind of order.
+TEST(Dedup, LargeDictionaryIsSorted) {
+  std::set<std::string> distinct;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string number = std::to_string(i * 7919 % 10007);
+    distinct.insert("https://example.org/items/" + number);
+    distinct.insert(number);
+    distinct.insert(number + std::string("\0", 1));
+    distinct.insert(number + std::string("\0", 1) + number);
+    distinct.insert("\xC3\xA9" + number);
+  }
+  std::vector<std::string> strings(distinct.begin(), distinct.end());
+  std::ranges::shuffle(strings, std::mt19937(20261216));
+  expect_sorted_dictionary(std::move(strings));
 }
 
 TEST(Dedup, ManyStringsGrowTheMapAndReadBack) {
