@@ -27,6 +27,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brelm::text {
 
 // Why a parse stopped: a TextParse error, or (error empty) the builder
@@ -165,25 +169,46 @@ private:
     }
   }
 
-  // Indentation comes in runs of spaces: eight at a time, then the length of
-  // what is left of the run from the first other byte in the word.
+  // Indentation comes in runs of spaces, which deep text makes most of its
+  // bytes: with SSE2 (every x86-64 has it) thirty-two at a time, else eight;
+  // then the length of what is left of the run from the first other byte.
+  // The position is kept in a local (see `skip_identifier_chars`).
   void skip_spaces() noexcept {
+    std::size_t at = pos_;
+    const std::size_t size = in_.size();
+#if defined(__SSE2__)
+    const __m128i spaces = _mm_set1_epi8(' ');
+    while (size - at >= 32) {
+      const auto *chunk = reinterpret_cast<const __m128i *>(in_.data() + at);
+      const auto low = static_cast<std::uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(chunk), spaces)));
+      const auto high = static_cast<std::uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(chunk + 1), spaces)));
+      const std::uint32_t other = ~(low | high << 16);
+      if (other != 0) {
+        pos_ = at + static_cast<std::size_t>(std::countr_zero(other));
+        return;
+      }
+      at += 32;
+    }
+#endif
     constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
-    while (in_.size() - pos_ >= 8) {
+    while (size - at >= 8) {
       std::uint64_t word;
-      std::memcpy(&word, in_.data() + pos_, 8);
+      std::memcpy(&word, in_.data() + at, 8);
       const std::uint64_t other = word ^ kSpaces;
       if (other != 0) {
         if constexpr (std::endian::native == std::endian::little)
-          pos_ += static_cast<std::size_t>(std::countr_zero(other)) / 8;
+          pos_ = at + static_cast<std::size_t>(std::countr_zero(other)) / 8;
         else
-          pos_ += static_cast<std::size_t>(std::countl_zero(other)) / 8;
+          pos_ = at + static_cast<std::size_t>(std::countl_zero(other)) / 8;
         return;
       }
-      pos_ += 8;
+      at += 8;
     }
-    while (!at_end() && in_[pos_] == ' ')
-      ++pos_;
+    while (at < size && in_[at] == ' ')
+      ++at;
+    pos_ = at;
   }
 
   // Block comments nest and may run to the end of the text. Their markers
