@@ -130,8 +130,10 @@ inline Utf8Shape utf8_shape(const std::uint8_t *bytes, std::size_t size) noexcep
     std::memcpy(&word, p, 8);
     const std::uint64_t high = word & kHighBits;
     if ((high | (state & 63)) != 0) {
-      // Continuation bytes are the high ones whose next bit is clear.
-      continuation += static_cast<std::size_t>(std::popcount(high & ~(word << 1)));
+      // Continuation bytes are the high ones whose next bit is clear; a
+      // multiply adds up their flags, as x86-64 need not count bits itself.
+      const std::uint64_t flags = (high & ~(word << 1)) >> 7;
+      continuation += static_cast<std::size_t>((flags * 0x0101010101010101ull) >> 56);
       for (int i = 0; i < 8; ++i) {
         state = detail::utf8_step(state, p[i]);
         largest = std::max(largest, p[i]);
@@ -139,10 +141,17 @@ inline Utf8Shape utf8_shape(const std::uint8_t *bytes, std::size_t size) noexcep
     }
     p += 8;
   }
-  for (; p != end; ++p) {
-    state = detail::utf8_step(state, *p);
-    largest = std::max(largest, *p);
-    continuation += (*p & 0xC0) == 0x80;
+  // Most keys are shorter than a word: an ASCII tail is settled by a plain
+  // scan rather than a walk through the states.
+  std::uint8_t tail_bits = 0;
+  for (const std::uint8_t *q = p; q != end; ++q)
+    tail_bits |= *q;
+  if ((tail_bits & 0x80) != 0 || (state & 63) != detail::kUtf8Between) {
+    for (; p != end; ++p) {
+      state = detail::utf8_step(state, *p);
+      largest = std::max(largest, *p);
+      continuation += (*p & 0xC0) == 0x80;
+    }
   }
   if ((state & 63) != detail::kUtf8Between) return {0, 0};
   // Leads C2 and C3 stop at U+00FF; E0 to EF at U+FFFF.
