@@ -377,6 +377,8 @@ TEST(TextParser, ContainersCommentsAndWhitespace) {
       {"{null: 1;}", O({{"null", U(1)}})},
       {R"({"": 1;})", O({{"", U(1)}})},
       {R"({"a\tb": 1;})", O({{"a\tb", U(1)}})},
+      // Keys with escapes waiting while deeper containers open.
+      {R"({"a\tb": {"c\td": [[1]];};})", O({{"a\tb", O({{"c\td", A({A({U(1)})})}})}})},
       {"{ключ: 1; x\u00B2: 2;}", O({{"ключ", U(1)}, {"x\u00B2", U(2)}})},
       {"/* a /* b */ c */ 7", U(7)},
       {"// note\n7 // trailing", U(7)},
