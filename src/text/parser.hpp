@@ -148,11 +148,18 @@ private:
   // -------------------------------------------------------------------------
   // Between tokens
 
-  // Most calls find the next token already there: a visible ASCII byte
-  // other than a slash settles that without entering the loop.
+  // Most calls find the next token already there, or after a line feed and
+  // the next line's indentation: a visible ASCII byte other than a slash
+  // settles that without entering the loop.
   void skip_whitespace_and_comments() noexcept {
     if (!at_end()) {
-      const unsigned char b = byte();
+      unsigned char b = byte();
+      if (b == '\n') {
+        ++pos_;
+        if (!at_end() && byte() == ' ') skip_spaces();
+        if (at_end()) return;
+        b = byte();
+      }
       if (b > ' ' && b < 0x80 && b != '/') return;
     }
     skip_gap_between_tokens();
