@@ -111,18 +111,15 @@ constexpr std::uint64_t utf8_step(std::uint64_t state, std::uint8_t b) noexcept 
   return kUtf8Rows[b] >> (state & 63);
 }
 
-} // namespace detail
-
-// The shape of [bytes, bytes + size) if it is well-formed UTF-8: shortest
-// forms only, no surrogates (U+D800 to U+DFFF), nothing above U+10FFFF.
-// Words of ASCII between characters are skipped whole. In well-formed text
-// every byte above 0x7F that is not a lead byte is a continuation byte, and
-// the largest byte is the largest lead, which names the widest character.
-inline Utf8Shape utf8_shape(const std::uint8_t *bytes, std::size_t size) noexcept {
+// The shape of any text (see `utf8_shape`). Words of ASCII between
+// characters are skipped whole. In well-formed text every byte above 0x7F
+// that is not a lead byte is a continuation byte, and the largest byte is the
+// largest lead, which names the widest character.
+inline Utf8Shape measure_utf8(const std::uint8_t *bytes, std::size_t size) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   const std::uint8_t *p = bytes;
   const std::uint8_t *const end = bytes + size;
-  std::uint64_t state = detail::kUtf8Between;
+  std::uint64_t state = kUtf8Between;
   std::size_t continuation = 0;
   std::uint8_t largest = 0;
   while (end - p >= 8) {
@@ -135,31 +132,56 @@ inline Utf8Shape utf8_shape(const std::uint8_t *bytes, std::size_t size) noexcep
       const std::uint64_t flags = (high & ~(word << 1)) >> 7;
       continuation += static_cast<std::size_t>((flags * 0x0101010101010101ull) >> 56);
       for (int i = 0; i < 8; ++i) {
-        state = detail::utf8_step(state, p[i]);
+        state = utf8_step(state, p[i]);
         largest = std::max(largest, p[i]);
       }
     }
     p += 8;
   }
-  // Most keys are shorter than a word: an ASCII tail is settled by a plain
-  // scan rather than a walk through the states.
+  // An ASCII tail is settled by a plain scan rather than a walk through the
+  // states.
   std::uint8_t tail_bits = 0;
   for (const std::uint8_t *q = p; q != end; ++q)
     tail_bits |= *q;
-  if ((tail_bits & 0x80) != 0 || (state & 63) != detail::kUtf8Between) {
+  if ((tail_bits & 0x80) != 0 || (state & 63) != kUtf8Between) {
     for (; p != end; ++p) {
-      state = detail::utf8_step(state, *p);
+      state = utf8_step(state, *p);
       largest = std::max(largest, *p);
       continuation += (*p & 0xC0) == 0x80;
     }
   }
-  if ((state & 63) != detail::kUtf8Between) return {0, 0};
+  if ((state & 63) != kUtf8Between) return {0, 0};
   // Leads C2 and C3 stop at U+00FF; E0 to EF at U+FFFF.
   const char32_t widest = largest < 0x80   ? 0x7F
                           : largest < 0xC4 ? 0xFF
                           : largest < 0xF0 ? 0xFFFF
                                            : 0x10FFFF;
   return {size - continuation, widest};
+}
+
+} // namespace detail
+
+// The shape of [bytes, bytes + size) if it is well-formed UTF-8: shortest
+// forms only, no surrogates (U+D800 to U+DFFF), nothing above U+10FFFF.
+// Keys and short strings are mostly ASCII and at most two words long, so
+// those are settled inline by one or two loads (overlapping when shorter)
+// before the general measure is called.
+inline Utf8Shape utf8_shape(const std::uint8_t *bytes, std::size_t size) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  if (size <= 16) {
+    std::uint64_t bits = 0;
+    if (size >= 8) {
+      std::uint64_t last;
+      std::memcpy(&bits, bytes, 8);
+      std::memcpy(&last, bytes + size - 8, 8);
+      bits |= last;
+    } else {
+      for (std::size_t i = 0; i < size; ++i)
+        bits |= bytes[i];
+    }
+    if ((bits & kHighBits) == 0) return {size, 0x7F};
+  }
+  return detail::measure_utf8(bytes, size);
 }
 
 inline constexpr std::size_t kNotUtf8 = SIZE_MAX;
