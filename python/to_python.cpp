@@ -9,13 +9,11 @@
 
 namespace brelm::py {
 
-// Text that comes without its shape (the text parser's) arrives validated.
-// ASCII, by far the most common case, is settled by the plainest scan; other
-// text is measured by the one UTF-8 scan.
+// Text that comes without its shape (the text parser's, when its scan found
+// more than ASCII) arrives validated, so it is only measured.
 PyBuilder::Node PyBuilder::str_value(std::string_view utf8) {
-  if (is_ascii(utf8)) return str_value(utf8, Utf8Shape{utf8.size(), 0x7F});
-  return str_value(utf8,
-                   utf8_shape(reinterpret_cast<const std::uint8_t *>(utf8.data()), utf8.size()));
+  return str_value(utf8, well_formed_utf8_shape(reinterpret_cast<const std::uint8_t *>(utf8.data()),
+                                                utf8.size()));
 }
 
 PyBuilder::Node PyBuilder::str_value(std::string_view utf8, Utf8Shape shape) {

@@ -105,6 +105,12 @@ inline constexpr auto kUtf8Rows = [] {
   return rows;
 }();
 
+// Leads C2 and C3 stop at U+00FF; E0 to EF at U+FFFF. In well-formed text
+// the largest byte is the largest lead, which names the widest character.
+constexpr char32_t widest_of_largest_byte(std::uint8_t largest) noexcept {
+  return largest < 0x80 ? 0x7F : largest < 0xC4 ? 0xFF : largest < 0xF0 ? 0xFFFF : 0x10FFFF;
+}
+
 // Only the low six bits of `state` count, and a 64-bit shift takes only
 // those, so the mask costs nothing.
 constexpr std::uint64_t utf8_step(std::uint64_t state, std::uint8_t b) noexcept {
@@ -113,8 +119,7 @@ constexpr std::uint64_t utf8_step(std::uint64_t state, std::uint8_t b) noexcept 
 
 // The shape of any text (see `utf8_shape`). Words of ASCII between
 // characters are skipped whole. In well-formed text every byte above 0x7F
-// that is not a lead byte is a continuation byte, and the largest byte is the
-// largest lead, which names the widest character.
+// that is not a lead byte is a continuation byte.
 inline Utf8Shape measure_utf8(const std::uint8_t *bytes, std::size_t size) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   const std::uint8_t *p = bytes;
@@ -151,12 +156,7 @@ inline Utf8Shape measure_utf8(const std::uint8_t *bytes, std::size_t size) noexc
     }
   }
   if ((state & 63) != kUtf8Between) return {0, 0};
-  // Leads C2 and C3 stop at U+00FF; E0 to EF at U+FFFF.
-  const char32_t widest = largest < 0x80   ? 0x7F
-                          : largest < 0xC4 ? 0xFF
-                          : largest < 0xF0 ? 0xFFFF
-                                           : 0x10FFFF;
-  return {size - continuation, widest};
+  return {size - continuation, widest_of_largest_byte(largest)};
 }
 
 } // namespace detail
@@ -182,6 +182,19 @@ inline Utf8Shape utf8_shape(const std::uint8_t *bytes, std::size_t size) noexcep
     if ((bits & kHighBits) == 0) return {size, 0x7F};
   }
   return detail::measure_utf8(bytes, size);
+}
+
+// The shape of text already known to be well-formed UTF-8 (a str's own
+// UTF-8, or text cut from it at ASCII bytes): counted, not checked, in a loop
+// the compiler can run many bytes at a time.
+inline Utf8Shape well_formed_utf8_shape(const std::uint8_t *bytes, std::size_t size) noexcept {
+  std::size_t continuation = 0;
+  std::uint8_t largest = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    continuation += (bytes[i] & 0xC0) == 0x80;
+    largest = std::max(largest, bytes[i]);
+  }
+  return {size - continuation, detail::widest_of_largest_byte(largest)};
 }
 
 inline constexpr std::size_t kNotUtf8 = SIZE_MAX;
