@@ -210,15 +210,6 @@ private:
       return _mm_cmpeq_epi8(_mm_loadu_si128(chunk), spaces);
     };
     constexpr int kAllSpaces = 0xFFFF;
-    if (size - at >= 16 && _mm_movemask_epi8(space_bits(at)) == kAllSpaces) {
-      at += 16;
-      while (size - at >= 64) {
-        const __m128i both = _mm_and_si128(space_bits(at), space_bits(at + 16));
-        const __m128i rest = _mm_and_si128(space_bits(at + 32), space_bits(at + 48));
-        if (_mm_movemask_epi8(_mm_and_si128(both, rest)) != kAllSpaces) break;
-        at += 64;
-      }
-    }
     while (size - at >= 16) {
       const int bits = _mm_movemask_epi8(space_bits(at));
       if (bits != kAllSpaces) {
@@ -226,6 +217,12 @@ private:
         return;
       }
       at += 16;
+      while (size - at >= 64) {
+        const __m128i both = _mm_and_si128(space_bits(at), space_bits(at + 16));
+        const __m128i rest = _mm_and_si128(space_bits(at + 32), space_bits(at + 48));
+        if (_mm_movemask_epi8(_mm_and_si128(both, rest)) != kAllSpaces) break;
+        at += 64;
+      }
     }
 #endif
     constexpr std::uint64_t kSpaces = 0x2020202020202020ull;

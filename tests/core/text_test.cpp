@@ -390,6 +390,18 @@ TEST(TextParser, ContainersCommentsAndWhitespace) {
   expect_all_parse(cases);
 }
 
+// Runs of spaces are skipped many bytes at a time: every length up to a few
+// of the widest steps, before a line's token and before the end of the text.
+TEST(TextParser, RunsOfSpacesOfEveryLength) {
+  for (std::size_t n = 0; n < 200; ++n) {
+    SCOPED_TRACE(n);
+    const std::string run(n, ' ');
+    const auto got = parse("[\n" + run + "1,\n" + run + "2" + run + "]" + run);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(same(*got, A({U(1), U(2)})));
+  }
+}
+
 TEST(TextParser, ByteStrings) {
   const ParseCase cases[] = {
       {"b64#AQID", B({1, 2, 3})},
