@@ -1,7 +1,6 @@
 #include "to_python.hpp"
 
 #include "decoder.hpp"
-#include "str_from_utf8.hpp"
 #include "utf8.hpp"
 
 #include <optional>
@@ -16,11 +15,6 @@ PyBuilder::Node PyBuilder::str_value(std::string_view utf8) {
                                                 utf8.size()));
 }
 
-PyBuilder::Node PyBuilder::str_value(std::string_view utf8, Utf8Shape shape) {
-  return PyRef(str_from_utf8(utf8, static_cast<Py_ssize_t>(shape.chars),
-                             static_cast<Py_UCS4>(shape.widest)));
-}
-
 // The list is created with room for the hinted elements and filled in place;
 // `ob_size` counts the filled slots, so a list abandoned half way releases
 // exactly what it holds.
@@ -28,27 +22,6 @@ PyBuilder::Node PyBuilder::array(std::size_t reserve_hint) {
   PyRef list = created(PyList_New(static_cast<Py_ssize_t>(reserve_hint)));
   if (list) Py_SET_SIZE(list.get(), 0);
   return list;
-}
-
-bool PyBuilder::array_push(Node &array, Node &&element) {
-  auto *list = reinterpret_cast<PyListObject *>(array.get());
-  const Py_ssize_t size = Py_SIZE(list);
-  if (size < list->allocated) {
-    PyList_SET_ITEM(array.get(), size, element.release());
-    Py_SET_SIZE(list, size + 1);
-    return true;
-  }
-  return PyList_Append(array.get(), element.get()) == 0;
-}
-
-bool PyBuilder::object_put(Node &object, std::string_view key, Node &&value) {
-  const PyRef name = str_value(key);
-  return name && PyDict_SetItem(object.get(), name.get(), value.get()) == 0;
-}
-
-bool PyBuilder::object_put(Node &object, std::string_view key, Utf8Shape shape, Node &&value) {
-  const PyRef name = str_value(key, shape);
-  return name && PyDict_SetItem(object.get(), name.get(), value.get()) == 0;
 }
 
 PyRef stream_bytes(const Encoder &encoder) {
