@@ -121,7 +121,11 @@ private:
   };
 
   bool at_end() const noexcept { return pos_ >= in_.size(); }
-  bool starts_with(std::string_view s) const noexcept { return in_.substr(pos_).starts_with(s); }
+  // Asked after every value (for a type annotation), so it compares in place
+  // rather than through a checked view of the rest.
+  bool starts_with(std::string_view s) const noexcept {
+    return pos_ + s.size() <= in_.size() && std::memcmp(in_.data() + pos_, s.data(), s.size()) == 0;
+  }
   unsigned char byte() const noexcept { return static_cast<unsigned char>(in_[pos_]); }
 
   // -------------------------------------------------------------------------
