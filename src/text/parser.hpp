@@ -199,10 +199,11 @@ private:
   }
 
   // Indentation comes in runs of spaces, which deep text makes most of its
-  // bytes. With SSE2 (every x86-64 has it) a run is read sixteen bytes at a
-  // time, and a long one sixty-four at a time with one test; else eight at
-  // a time. Then the length of what is left of the run is found from the
-  // first other byte. The position is kept in a local (see
+  // bytes. With SSE2 (every x86-64 has it) a run is read thirty-two bytes at
+  // a time (a step that also tested sixty-four at once was slower on deep
+  // text, its runs' varying lengths costing a second mispredicted exit);
+  // else eight at a time. Then the length of what is left of the run is
+  // found from the first other byte. The position is kept in a local (see
   // `skip_identifier_chars`).
   void skip_spaces() noexcept {
     std::size_t at = pos_;
@@ -211,22 +212,16 @@ private:
     const __m128i spaces = _mm_set1_epi8(' ');
     const auto space_bits = [&](std::size_t from) {
       const auto *chunk = reinterpret_cast<const __m128i *>(in_.data() + from);
-      return _mm_cmpeq_epi8(_mm_loadu_si128(chunk), spaces);
+      return static_cast<std::uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(chunk), spaces)));
     };
-    constexpr int kAllSpaces = 0xFFFF;
-    while (size - at >= 16) {
-      const int bits = _mm_movemask_epi8(space_bits(at));
-      if (bits != kAllSpaces) {
-        pos_ = at + static_cast<std::size_t>(std::countr_one(static_cast<unsigned>(bits)));
+    while (size - at >= 32) {
+      const std::uint32_t other = ~(space_bits(at) | space_bits(at + 16) << 16);
+      if (other != 0) {
+        pos_ = at + static_cast<std::size_t>(std::countr_zero(other));
         return;
       }
-      at += 16;
-      while (size - at >= 64) {
-        const __m128i both = _mm_and_si128(space_bits(at), space_bits(at + 16));
-        const __m128i rest = _mm_and_si128(space_bits(at + 32), space_bits(at + 48));
-        if (_mm_movemask_epi8(_mm_and_si128(both, rest)) != kAllSpaces) break;
-        at += 64;
-      }
+      at += 32;
     }
 #endif
     constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
