@@ -4,44 +4,49 @@
 
 #include "frame.hpp"
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 namespace brelm::py {
 
-// Decodes validated UTF-8 into code units of the string's width. ASCII runs
-// are widened eight bytes at a time.
+// Decodes validated UTF-8 into code units of the string's width. Words of
+// ASCII are widened whole; other bytes one at a time without a branch, so
+// mixed scripts and lengths cost no mispredictions: every byte stores the
+// code point so far into its character's unit, and the character's last byte
+// leaves it whole. A byte's leading ones tell its kind (none for ASCII, one
+// for a continuation, else the character's length), and 0x7F shifted right
+// by them masks its payload bits. A word of ASCII cannot start inside a
+// character, whose next byte would be a continuation.
 template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   const auto *p = reinterpret_cast<const std::uint8_t *>(utf8.data());
   const auto *const end = p + utf8.size();
-  while (p != end) {
+  std::size_t written = 0;
+  std::uint32_t code = 0;
+  const auto step = [&](std::uint8_t byte) {
+    const int ones = std::countl_one(byte);
+    const std::uint32_t continues = ones == 1 ? ~0u : 0u;
+    code = (code << 6 & continues) | (byte & (0x7Fu >> ones));
+    written += ~continues & 1;
+    out[written - 1] = static_cast<Unit>(code);
+  };
+  for (; end - p >= 8; p += 8) {
     std::uint64_t word;
-    if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & kHighBits) == 0)) {
+    std::memcpy(&word, p, 8);
+    if ((word & kHighBits) == 0) {
       for (int i = 0; i < 8; ++i)
-        out[i] = static_cast<Unit>(p[i]);
-      p += 8;
-      out += 8;
-      continue;
-    }
-    const std::uint32_t lead = *p;
-    std::uint32_t code;
-    if (lead < 0x80) {
-      code = lead;
-      p += 1;
-    } else if (lead < 0xE0) {
-      code = (lead & 0x1F) << 6 | (p[1] & 0x3Fu);
-      p += 2;
-    } else if (lead < 0xF0) {
-      code = (lead & 0x0F) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-      p += 3;
+        out[written + i] = static_cast<Unit>(p[i]);
+      written += 8;
     } else {
-      code = (lead & 0x07) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
-      p += 4;
+      for (int i = 0; i < 8; ++i)
+        step(p[i]);
     }
-    *out++ = static_cast<Unit>(code);
   }
+  for (; p != end; ++p)
+    step(*p);
 }
 
 // A new str of `chars` code points decoded from `utf8`, none above `widest`,

@@ -13,9 +13,10 @@ namespace brelm::py {
 // (TypeError, RecursionError, ...) or MemoryError set on failure.
 PyRef text_of(PyObject *obj, std::size_t indent);
 
-// The object `utf8` holds; empty with ValueError "parse error: ..." set
-// when the parser refuses the text, or the builder's exception when
-// creating an object fails.
+// The object `utf8` holds, which must be well-formed UTF-8 (a str's own),
+// as its strings are built without a second check; empty with ValueError
+// "parse error: ..." set when the parser refuses the text, or the builder's
+// exception when creating an object fails.
 PyRef object_of_text(std::string_view utf8);
 
 } // namespace brelm::py

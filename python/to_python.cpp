@@ -1,7 +1,6 @@
 #include "to_python.hpp"
 
 #include "decoder.hpp"
-#include "str_from_utf8.hpp"
 #include "utf8.hpp"
 
 #include <optional>
@@ -9,18 +8,11 @@
 
 namespace brelm::py {
 
-// Text that comes without its shape (the text parser's) arrives validated.
-// ASCII, by far the most common case, is settled by the plainest scan; other
-// text is measured by the one UTF-8 scan.
+// Text that comes without its shape (the text parser's, when its scan found
+// more than ASCII) arrives validated, so it is only measured.
 PyBuilder::Node PyBuilder::str_value(std::string_view utf8) {
-  if (is_ascii(utf8)) return str_value(utf8, Utf8Shape{utf8.size(), 0x7F});
-  return str_value(utf8,
-                   utf8_shape(reinterpret_cast<const std::uint8_t *>(utf8.data()), utf8.size()));
-}
-
-PyBuilder::Node PyBuilder::str_value(std::string_view utf8, Utf8Shape shape) {
-  return PyRef(str_from_utf8(utf8, static_cast<Py_ssize_t>(shape.chars),
-                             static_cast<Py_UCS4>(shape.widest)));
+  return str_value(utf8, well_formed_utf8_shape(reinterpret_cast<const std::uint8_t *>(utf8.data()),
+                                                utf8.size()));
 }
 
 // The list is created with room for the hinted elements and filled in place;
@@ -30,27 +22,6 @@ PyBuilder::Node PyBuilder::array(std::size_t reserve_hint) {
   PyRef list = created(PyList_New(static_cast<Py_ssize_t>(reserve_hint)));
   if (list) Py_SET_SIZE(list.get(), 0);
   return list;
-}
-
-bool PyBuilder::array_push(Node &array, Node &&element) {
-  auto *list = reinterpret_cast<PyListObject *>(array.get());
-  const Py_ssize_t size = Py_SIZE(list);
-  if (size < list->allocated) {
-    PyList_SET_ITEM(array.get(), size, element.release());
-    Py_SET_SIZE(list, size + 1);
-    return true;
-  }
-  return PyList_Append(array.get(), element.get()) == 0;
-}
-
-bool PyBuilder::object_put(Node &object, std::string_view key, Node &&value) {
-  const PyRef name = str_value(key);
-  return name && PyDict_SetItem(object.get(), name.get(), value.get()) == 0;
-}
-
-bool PyBuilder::object_put(Node &object, std::string_view key, Utf8Shape shape, Node &&value) {
-  const PyRef name = str_value(key, shape);
-  return name && PyDict_SetItem(object.get(), name.get(), value.get()) == 0;
 }
 
 PyRef stream_bytes(const Encoder &encoder) {

@@ -4,6 +4,7 @@
 
 #include "encoder.hpp"
 #include "frame.hpp"
+#include "str_from_utf8.hpp"
 #include "utf8.hpp"
 
 #include <span>
@@ -25,19 +26,40 @@ public:
   Node float_value(double d) { return created(PyFloat_FromDouble(d)); }
   Node str_value(std::string_view utf8);
   // Text whose shape the reader measured while validating it.
-  Node str_value(std::string_view utf8, Utf8Shape shape);
+  Node str_value(std::string_view utf8, Utf8Shape shape) {
+    return PyRef(str_from_utf8(utf8, static_cast<Py_ssize_t>(shape.chars),
+                               static_cast<Py_UCS4>(shape.widest)));
+  }
   Node bytes_value(std::span<const std::uint8_t> bytes) {
     return created(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytes.data()),
                                              static_cast<Py_ssize_t>(bytes.size())));
   }
   Node array(std::size_t reserve_hint);
-  bool array_push(Node &array, Node &&element);
+  // The list was created with room for the hinted elements, and `ob_size`
+  // counts the filled slots (see `array`).
+  bool array_push(Node &array, Node &&element) {
+    auto *list = reinterpret_cast<PyListObject *>(array.get());
+    const Py_ssize_t size = Py_SIZE(list);
+    if (size < list->allocated) [[likely]] {
+      PyList_SET_ITEM(array.get(), size, element.release());
+      Py_SET_SIZE(list, size + 1);
+      return true;
+    }
+    return PyList_Append(array.get(), element.get()) == 0;
+  }
   Node object(std::size_t) { return created(PyDict_New()); }
-  bool object_put(Node &object, std::string_view key, Node &&value);
-  bool object_put(Node &object, std::string_view key, Utf8Shape shape, Node &&value);
+  bool object_put(Node &object, std::string_view key, Node &&value) {
+    return put_key(object, str_value(key), value);
+  }
+  bool object_put(Node &object, std::string_view key, Utf8Shape shape, Node &&value) {
+    return put_key(object, str_value(key, shape), value);
+  }
   bool failed(const Node &node) const noexcept { return !node; }
 
 private:
+  static bool put_key(Node &object, const PyRef &name, const Node &value) {
+    return name && PyDict_SetItem(object.get(), name.get(), value.get()) == 0;
+  }
   static PyRef created(PyObject *obj) {
     if (obj == nullptr) [[unlikely]]
       raise_creation_failure();

@@ -109,7 +109,12 @@ Result<std::optional<BlockInfo>> Decoder::read_next_block() {
 
 Result<bool> Decoder::enter_data_block() {
   for (;;) {
-    const std::optional<BlockInfo> block = BRELM_TRY(read_next_block());
+    // Read in place: copied out whole, the result was loaded back in wider
+    // pieces than it had just been stored in, which stalls every call.
+    const Result<std::optional<BlockInfo>> next = read_next_block();
+    if (!next) [[unlikely]]
+      return std::unexpected(next.error());
+    const std::optional<BlockInfo> &block = *next;
     if (!block) return false;
     // Reserved blocks are verified by framing, never interpreted.
     if (block->block_type != wire::kBlockData) continue;

@@ -93,11 +93,18 @@ private:
   Result<void> install_dictionary(std::span<const std::uint8_t> payload);
   void release_dictionary() noexcept;
 
-  template <Builder B> Step<typename B::Node> read_value(B &builder, std::size_t end);
-  template <Builder B> Step<typename B::Node> read_string(B &builder, std::size_t end);
+  // A value's tag is dispatched where the value is met, so a container's
+  // scalars and strings cost no call of their own; the recursion goes
+  // through the containers, which stay out of line.
+  template <Builder B>
+  [[gnu::always_inline]] inline Step<typename B::Node> read_value(B &builder, std::size_t end);
+  template <Builder B>
+  [[gnu::always_inline]] inline Step<typename B::Node> read_string(B &builder, std::size_t end);
   template <Builder B> Step<typename B::Node> read_reference(B &builder, std::size_t end);
-  template <Builder B> Step<typename B::Node> read_array(B &builder, std::size_t end);
-  template <Builder B> Step<typename B::Node> read_object(B &builder, std::size_t end);
+  template <Builder B>
+  [[gnu::noinline]] Step<typename B::Node> read_array(B &builder, std::size_t end);
+  template <Builder B>
+  [[gnu::noinline]] Step<typename B::Node> read_object(B &builder, std::size_t end);
 
   // Both container kinds open alike: the depth is checked before anything
   // of the container is read, and the count before anything is reserved.

@@ -1,10 +1,11 @@
 // UTF-8 for the whole library: the strict check the binary decoder, the module's string building
 // and callers of the text parser rely on, and the lenient decoding the text notation reads
 // characters with. Strings are overwhelmingly ASCII, so the check skips eight ASCII bytes per step
-// and only walks byte by byte around multi-byte characters.
+// and only walks byte by byte through words that hold multi-byte characters.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -45,65 +46,155 @@ struct Utf8Shape {
   }
 };
 
-// The shape of [bytes, bytes + size) if it is well-formed UTF-8: shortest
-// forms only, no surrogates (U+D800 to U+DFFF), nothing above U+10FFFF.
-// Measuring rides on the validation, so ASCII words pay nothing for it.
-inline Utf8Shape utf8_shape(const std::uint8_t *bytes, std::size_t size) noexcept {
-  constexpr Utf8Shape kInvalid{0, 0};
+namespace detail {
+
+// The strict check as a state machine that takes one byte per step without
+// a branch, so text that mixes scripts, spaces and character lengths costs
+// no mispredictions. Each byte's row holds, for every state, the state that
+// byte leads to, six bits apiece at the state's own offset: a step is one
+// shift. The states name what the next byte may be; the second byte's range
+// after E0, ED, F0 and F4 is what excludes overlong forms, surrogates and
+// values past U+10FFFF.
+enum Utf8State : std::uint8_t {
+  kUtf8Between = 0,
+  kUtf8Need1 = 6,
+  kUtf8Need2 = 12,
+  kUtf8Need3 = 18,
+  kUtf8AfterE0 = 24,
+  kUtf8AfterED = 30,
+  kUtf8AfterF0 = 36,
+  kUtf8AfterF4 = 42,
+  kUtf8Rejected = 48,
+};
+
+constexpr std::uint64_t utf8_row(std::uint8_t b) noexcept {
+  const auto go = [](Utf8State from, Utf8State to) { return std::uint64_t{to} << from; };
+  const auto if_in = [b](std::uint8_t low, std::uint8_t high, Utf8State to) {
+    return b >= low && b <= high ? to : kUtf8Rejected;
+  };
+  Utf8State first = kUtf8Rejected;
+  if (b < 0x80)
+    first = kUtf8Between;
+  else if (utf8_sequence_length(b) == 2)
+    first = kUtf8Need1;
+  else if (b == 0xE0)
+    first = kUtf8AfterE0;
+  else if (b == 0xED)
+    first = kUtf8AfterED;
+  else if (utf8_sequence_length(b) == 3)
+    first = kUtf8Need2;
+  else if (b == 0xF0)
+    first = kUtf8AfterF0;
+  else if (b == 0xF4)
+    first = kUtf8AfterF4;
+  else if (utf8_sequence_length(b) == 4)
+    first = kUtf8Need3;
+  return go(kUtf8Between, first) | go(kUtf8Need1, if_in(0x80, 0xBF, kUtf8Between)) |
+         go(kUtf8Need2, if_in(0x80, 0xBF, kUtf8Need1)) |
+         go(kUtf8Need3, if_in(0x80, 0xBF, kUtf8Need2)) |
+         go(kUtf8AfterE0, if_in(0xA0, 0xBF, kUtf8Need1)) |
+         go(kUtf8AfterED, if_in(0x80, 0x9F, kUtf8Need1)) |
+         go(kUtf8AfterF0, if_in(0x90, 0xBF, kUtf8Need2)) |
+         go(kUtf8AfterF4, if_in(0x80, 0x8F, kUtf8Need2)) | go(kUtf8Rejected, kUtf8Rejected);
+}
+
+inline constexpr auto kUtf8Rows = [] {
+  std::array<std::uint64_t, 256> rows{};
+  for (std::size_t b = 0; b < rows.size(); ++b)
+    rows[b] = utf8_row(static_cast<std::uint8_t>(b));
+  return rows;
+}();
+
+// Leads C2 and C3 stop at U+00FF; E0 to EF at U+FFFF. In well-formed text
+// the largest byte is the largest lead, which names the widest character.
+constexpr char32_t widest_of_largest_byte(std::uint8_t largest) noexcept {
+  return largest < 0x80 ? 0x7F : largest < 0xC4 ? 0xFF : largest < 0xF0 ? 0xFFFF : 0x10FFFF;
+}
+
+// Only the low six bits of `state` count, and a 64-bit shift takes only
+// those, so the mask costs nothing.
+constexpr std::uint64_t utf8_step(std::uint64_t state, std::uint8_t b) noexcept {
+  return kUtf8Rows[b] >> (state & 63);
+}
+
+// The shape of any text (see `utf8_shape`). Words of ASCII between
+// characters are skipped whole. In well-formed text every byte above 0x7F
+// that is not a lead byte is a continuation byte.
+inline Utf8Shape measure_utf8(const std::uint8_t *bytes, std::size_t size) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   const std::uint8_t *p = bytes;
   const std::uint8_t *const end = bytes + size;
-  // Bytes beyond the first of each multi-byte character, and the largest
-  // lead byte seen, which names the widest character.
+  std::uint64_t state = kUtf8Between;
   std::size_t continuation = 0;
-  std::uint8_t widest_lead = 0;
-  while (p != end) {
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      const std::uint64_t high = word & kHighBits;
-      if (high == 0) {
-        p += 8;
-        continue;
+  std::uint8_t largest = 0;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    const std::uint64_t high = word & kHighBits;
+    if ((high | (state & 63)) != 0) {
+      // Continuation bytes are the high ones whose next bit is clear; a
+      // multiply adds up their flags, as x86-64 need not count bits itself.
+      const std::uint64_t flags = (high & ~(word << 1)) >> 7;
+      continuation += static_cast<std::size_t>((flags * 0x0101010101010101ull) >> 56);
+      for (int i = 0; i < 8; ++i) {
+        state = utf8_step(state, p[i]);
+        largest = std::max(largest, p[i]);
       }
-      // Jump straight to the first non-ASCII byte of the word.
-      if constexpr (std::endian::native == std::endian::little)
-        p += std::countr_zero(high) / 8;
-      else
-        p += std::countl_zero(high) / 8;
     }
-    const std::uint8_t lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    // The second byte's range depends on the lead: it is what excludes
-    // overlong forms (E0, F0), surrogates (ED) and values past U+10FFFF (F4).
-    const std::size_t length = utf8_sequence_length(lead);
-    if (length == 0) return kInvalid;
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (lead == 0xE0)
-      low = 0xA0;
-    else if (lead == 0xED)
-      high = 0x9F;
-    else if (lead == 0xF0)
-      low = 0x90;
-    else if (lead == 0xF4)
-      high = 0x8F;
-    if (static_cast<std::size_t>(end - p) < length) return kInvalid;
-    if (p[1] < low || p[1] > high) return kInvalid;
-    for (std::size_t i = 2; i < length; ++i)
-      if ((p[i] & 0xC0) != 0x80) return kInvalid;
-    continuation += length - 1;
-    widest_lead = std::max(widest_lead, lead);
-    p += length;
+    p += 8;
   }
-  // Leads C2 and C3 stop at U+00FF; E0 to EF at U+FFFF.
-  const char32_t widest = widest_lead == 0     ? 0x7F
-                          : widest_lead < 0xC4 ? 0xFF
-                          : widest_lead < 0xF0 ? 0xFFFF
-                                               : 0x10FFFF;
-  return {size - continuation, widest};
+  // An ASCII tail is settled by a plain scan rather than a walk through the
+  // states.
+  std::uint8_t tail_bits = 0;
+  for (const std::uint8_t *q = p; q != end; ++q)
+    tail_bits |= *q;
+  if ((tail_bits & 0x80) != 0 || (state & 63) != kUtf8Between) {
+    for (; p != end; ++p) {
+      state = utf8_step(state, *p);
+      largest = std::max(largest, *p);
+      continuation += (*p & 0xC0) == 0x80;
+    }
+  }
+  if ((state & 63) != kUtf8Between) return {0, 0};
+  return {size - continuation, widest_of_largest_byte(largest)};
+}
+
+} // namespace detail
+
+// The shape of [bytes, bytes + size) if it is well-formed UTF-8: shortest
+// forms only, no surrogates (U+D800 to U+DFFF), nothing above U+10FFFF.
+// Keys and short strings are mostly ASCII and at most two words long, so
+// those are settled inline by one or two loads (overlapping when shorter)
+// before the general measure is called.
+inline Utf8Shape utf8_shape(const std::uint8_t *bytes, std::size_t size) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  if (size <= 16) {
+    std::uint64_t bits = 0;
+    if (size >= 8) {
+      std::uint64_t last;
+      std::memcpy(&bits, bytes, 8);
+      std::memcpy(&last, bytes + size - 8, 8);
+      bits |= last;
+    } else {
+      for (std::size_t i = 0; i < size; ++i)
+        bits |= bytes[i];
+    }
+    if ((bits & kHighBits) == 0) return {size, 0x7F};
+  }
+  return detail::measure_utf8(bytes, size);
+}
+
+// The shape of text already known to be well-formed UTF-8 (a str's own
+// UTF-8, or text cut from it at ASCII bytes): counted, not checked, in a loop
+// the compiler can run many bytes at a time.
+inline Utf8Shape well_formed_utf8_shape(const std::uint8_t *bytes, std::size_t size) noexcept {
+  std::size_t continuation = 0;
+  std::uint8_t largest = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    continuation += (bytes[i] & 0xC0) == 0x80;
+    largest = std::max(largest, bytes[i]);
+  }
+  return {size - continuation, detail::widest_of_largest_byte(largest)};
 }
 
 inline constexpr std::size_t kNotUtf8 = SIZE_MAX;

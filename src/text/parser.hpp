@@ -27,6 +27,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brelm::text {
 
 // Why a parse stopped: a TextParse error, or (error empty) the builder
@@ -90,16 +94,38 @@ public:
 
 private:
   // One open container, and for objects the key of the entry being read:
-  // a view into the input, or into `key_storage` when escapes changed it.
+  // a view into the input, or the text of `key_storage` when escapes changed
+  // it, and whether the reading found it ASCII. Frames move when the stack
+  // grows, and a short stored key moves with its frame, so a view of it
+  // would be left behind: the stored key is viewed only when it is used.
   struct Open {
     Node container;
     bool is_array;
-    std::string_view key;
+    std::string_view key_in_input;
+    bool key_stored;
+    bool key_ascii;
     std::string key_storage;
+
+    std::string_view key() const noexcept {
+      return key_stored ? std::string_view(key_storage) : key_in_input;
+    }
+  };
+
+  // A quoted string's text, whether it was resolved into the scratch string
+  // given (it had escapes) and whether the scan for its end found it ASCII
+  // (escapes resolve to ASCII).
+  struct Quoted {
+    std::string_view text;
+    bool resolved;
+    bool ascii;
   };
 
   bool at_end() const noexcept { return pos_ >= in_.size(); }
-  bool starts_with(std::string_view s) const noexcept { return in_.substr(pos_).starts_with(s); }
+  // Asked after every value (for a type annotation), so it compares in place
+  // rather than through a checked view of the rest.
+  bool starts_with(std::string_view s) const noexcept {
+    return pos_ + s.size() <= in_.size() && std::memcmp(in_.data() + pos_, s.data(), s.size()) == 0;
+  }
   unsigned char byte() const noexcept { return static_cast<unsigned char>(in_[pos_]); }
 
   // -------------------------------------------------------------------------
@@ -126,11 +152,18 @@ private:
   // -------------------------------------------------------------------------
   // Between tokens
 
-  // Most calls find the next token already there: a visible ASCII byte
-  // other than a slash settles that without entering the loop.
+  // Most calls find the next token already there, or after a line feed and
+  // the next line's indentation: a visible ASCII byte other than a slash
+  // settles that without entering the loop.
   void skip_whitespace_and_comments() noexcept {
     if (!at_end()) {
-      const unsigned char b = byte();
+      unsigned char b = byte();
+      if (b == '\n') {
+        ++pos_;
+        if (!at_end() && byte() == ' ') skip_spaces();
+        if (at_end()) return;
+        b = byte();
+      }
       if (b > ' ' && b < 0x80 && b != '/') return;
     }
     skip_gap_between_tokens();
@@ -165,25 +198,49 @@ private:
     }
   }
 
-  // Indentation comes in runs of spaces: eight at a time, then the length of
-  // what is left of the run from the first other byte in the word.
+  // Indentation comes in runs of spaces, which deep text makes most of its
+  // bytes. With SSE2 (every x86-64 has it) a run is read thirty-two bytes at
+  // a time (a step that also tested sixty-four at once was slower on deep
+  // text, its runs' varying lengths costing a second mispredicted exit);
+  // else eight at a time. Then the length of what is left of the run is
+  // found from the first other byte. The position is kept in a local (see
+  // `skip_identifier_chars`).
   void skip_spaces() noexcept {
+    std::size_t at = pos_;
+    const std::size_t size = in_.size();
+#if defined(__SSE2__)
+    const __m128i spaces = _mm_set1_epi8(' ');
+    const auto space_bits = [&](std::size_t from) {
+      const auto *chunk = reinterpret_cast<const __m128i *>(in_.data() + from);
+      return static_cast<std::uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(chunk), spaces)));
+    };
+    while (size - at >= 32) {
+      const std::uint32_t other = ~(space_bits(at) | space_bits(at + 16) << 16);
+      if (other != 0) {
+        pos_ = at + static_cast<std::size_t>(std::countr_zero(other));
+        return;
+      }
+      at += 32;
+    }
+#endif
     constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
-    while (in_.size() - pos_ >= 8) {
+    while (size - at >= 8) {
       std::uint64_t word;
-      std::memcpy(&word, in_.data() + pos_, 8);
+      std::memcpy(&word, in_.data() + at, 8);
       const std::uint64_t other = word ^ kSpaces;
       if (other != 0) {
         if constexpr (std::endian::native == std::endian::little)
-          pos_ += static_cast<std::size_t>(std::countr_zero(other)) / 8;
+          pos_ = at + static_cast<std::size_t>(std::countr_zero(other)) / 8;
         else
-          pos_ += static_cast<std::size_t>(std::countl_zero(other)) / 8;
+          pos_ = at + static_cast<std::size_t>(std::countl_zero(other)) / 8;
         return;
       }
-      pos_ += 8;
+      at += 8;
     }
-    while (!at_end() && in_[pos_] == ' ')
-      ++pos_;
+    while (at < size && in_[at] == ' ')
+      ++at;
+    pos_ = at;
   }
 
   // Block comments nest and may run to the end of the text. Their markers
@@ -205,9 +262,11 @@ private:
   }
 
   // The position is kept in a local: stored to the member at every byte, it
-  // was reloaded, with the input's address, around every byte read.
-  void skip_identifier_chars() noexcept {
+  // was reloaded, with the input's address, around every byte read. True
+  // when every character skipped was ASCII.
+  bool skip_identifier_chars() noexcept {
     std::size_t at = pos_;
+    bool ascii = true;
     for (;;) {
       while (at < in_.size() && is_ascii_identifier_char(static_cast<unsigned char>(in_[at])))
         ++at;
@@ -215,8 +274,10 @@ private:
       const DecodedChar d = decode_utf8_at(in_, at);
       if (!is_identifier_char(d.cp)) break;
       at += d.len;
+      ascii = false;
     }
     pos_ = at;
+    return ascii;
   }
 
   void skip_type_annotation() noexcept {
@@ -276,8 +337,34 @@ private:
   bool attach(Node &&node) {
     Open &top = open_[depth_ - 1];
     const bool kept = top.is_array ? builder_.array_push(top.container, std::move(node))
-                                   : builder_.object_put(top.container, top.key, std::move(node));
+                                   : put(top, std::move(node));
     return kept || stop();
+  }
+
+  // Builders that take a string's shape are spared measuring text already
+  // known to be ASCII.
+  static constexpr bool kTakesShape = requires(B & builder, Node &node, std::string_view text) {
+    builder.str_value(text, Utf8Shape{});
+    builder.object_put(node, text, Utf8Shape{}, std::move(node));
+  };
+  static Utf8Shape ascii_shape(std::string_view text) noexcept {
+    return {text.size(), 0x7F};
+  }
+
+  Node build_str(Quoted quoted) {
+    if constexpr (kTakesShape) {
+      if (quoted.ascii) return builder_.str_value(quoted.text, ascii_shape(quoted.text));
+    }
+    return builder_.str_value(quoted.text);
+  }
+
+  bool put(Open &top, Node &&node) {
+    const std::string_view key = top.key();
+    if constexpr (kTakesShape) {
+      if (top.key_ascii)
+        return builder_.object_put(top.container, key, ascii_shape(key), std::move(node));
+    }
+    return builder_.object_put(top.container, key, std::move(node));
   }
 
   // Runs after each complete value inside the innermost open container: an
@@ -366,15 +453,16 @@ private:
   }
 
   std::optional<Node> parse_string_value() {
-    const std::optional<std::string_view> text = parse_quoted_string(scratch_);
-    if (!text) return std::nullopt;
+    const std::optional<Quoted> quoted = parse_quoted_string(scratch_);
+    if (!quoted) return std::nullopt;
     skip_type_annotation();
-    return made(builder_.str_value(*text));
+    return made(build_str(*quoted));
   }
 
   // First quotation mark or backslash at or after `from`, eight bytes at a
-  // time; the size of the input when there is none.
-  std::size_t find_quote_or_backslash(std::size_t from) const noexcept {
+  // time; the size of the input when there is none. Every byte before it is
+  // or-ed into `seen`.
+  std::size_t find_quote_or_backslash(std::size_t from, std::uint64_t &seen) const noexcept {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     constexpr std::uint64_t kHigh = 0x8080808080808080ull;
     const auto has_byte = [](std::uint64_t word, std::uint64_t repeated) {
@@ -386,20 +474,26 @@ private:
       std::uint64_t word;
       std::memcpy(&word, in_.data() + i, 8);
       if ((has_byte(word, kOnes * '"') | has_byte(word, kOnes * '\\')) != 0) break;
+      seen |= word;
     }
-    for (; i < in_.size(); ++i)
+    for (; i < in_.size(); ++i) {
       if (in_[i] == '"' || in_[i] == '\\') return i;
+      seen |= static_cast<unsigned char>(in_[i]);
+    }
     return in_.size();
   }
 
   // Starts at the opening quotation mark. A string without escapes is a view
   // into the input; escapes are resolved into `scratch`, and the view is of
   // that. Runs of plain bytes are copied whole.
-  std::optional<std::string_view> parse_quoted_string(std::string &scratch) {
+  std::optional<Quoted> parse_quoted_string(std::string &scratch) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    std::uint64_t seen = 0;
     const std::size_t start = ++pos_;
-    pos_ = find_quote_or_backslash(start);
+    pos_ = find_quote_or_backslash(start, seen);
     if (at_end()) return fail_unterminated();
-    if (in_[pos_] == '"') return in_.substr(start, pos_++ - start);
+    if (in_[pos_] == '"')
+      return Quoted{in_.substr(start, pos_++ - start), false, (seen & kHigh) == 0};
     scratch.assign(in_.data() + start, pos_ - start);
     for (;;) {
       // At a backslash.
@@ -431,12 +525,12 @@ private:
         break;
       }
       const std::size_t run = ++pos_;
-      pos_ = find_quote_or_backslash(run);
+      pos_ = find_quote_or_backslash(run, seen);
       if (at_end()) return fail_unterminated();
       scratch.append(in_.data() + run, pos_ - run);
       if (in_[pos_] == '"') {
         ++pos_;
-        return std::string_view(scratch);
+        return Quoted{scratch, true, (seen & kHigh) == 0};
       }
     }
   }
@@ -573,13 +667,16 @@ private:
     skip_whitespace_and_comments();
     if (at_end()) return fail("expected identifier");
     if (in_[pos_] == '"') {
-      const std::optional<std::string_view> text = parse_quoted_string(top.key_storage);
-      if (!text) return false;
-      top.key = *text;
+      const std::optional<Quoted> quoted = parse_quoted_string(top.key_storage);
+      if (!quoted) return false;
+      top.key_stored = quoted->resolved;
+      top.key_in_input = quoted->text;
+      top.key_ascii = quoted->ascii;
       return true;
     }
     const std::size_t start = pos_;
-    if (byte() < 0x80) {
+    bool ascii = byte() < 0x80;
+    if (ascii) {
       if (!is_ascii_identifier_start(byte())) return fail("expected identifier");
       ++pos_;
     } else {
@@ -587,8 +684,10 @@ private:
       if (!is_identifier_start(d.cp)) return fail("expected identifier");
       pos_ += d.len;
     }
-    skip_identifier_chars();
-    top.key = in_.substr(start, pos_ - start);
+    ascii = skip_identifier_chars() && ascii;
+    top.key_stored = false;
+    top.key_in_input = in_.substr(start, pos_ - start);
+    top.key_ascii = ascii;
     return true;
   }
 

@@ -660,6 +660,58 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
   }
 }
 
+// The check reads the rules from a table per byte, so it is compared with
+// the rules themselves on every one- and two-byte text and on every pair
+// with a long lead followed by bytes at the edges of the continuation
+// range, both alone and behind seven ASCII bytes so that characters also
+// cross a word.
+TEST(Utf8, AgreesWithTheRulesOnEveryShortSequence) {
+  const auto by_the_rules = [](std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const auto lead = static_cast<std::uint8_t>(text[i]);
+      const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      if ((lead & 0xC0) == 0x80 || lead > 0xF7 || text.size() - i < length) return false;
+      char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+      for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<std::uint8_t>(text[i + k]);
+        if ((next & 0xC0) != 0x80) return false;
+        code = code << 6 | (next & 0x3F);
+      }
+      const char32_t least = length == 1 ? 0 : length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+      if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+      i += length;
+    }
+    return true;
+  };
+  const std::uint8_t edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  const std::string padding = "1234567";
+  const auto agrees = [&](const std::string &text) {
+    for (const std::string &candidate : {text, padding + text}) {
+      const bool expected = by_the_rules(candidate);
+      if (valid_utf8(candidate) != expected) {
+        ADD_FAILURE() << testing::PrintToString(candidate) << " should be "
+                      << (expected ? "valid" : "invalid");
+        return false;
+      }
+    }
+    return true;
+  };
+  for (unsigned first = 0; first < 256; ++first) {
+    const std::string lead(1, static_cast<char>(first));
+    if (!agrees(lead)) return;
+    for (unsigned second = 0; second < 256; ++second) {
+      const std::string pair = lead + static_cast<char>(second);
+      if (!agrees(pair)) return;
+      // Only three- and four-byte leads look past the second byte.
+      if (first < 0xE0) continue;
+      for (const std::uint8_t third : edges)
+        for (const std::uint8_t fourth : edges)
+          if (!agrees(pair + static_cast<char>(third) + static_cast<char>(fourth))) return;
+    }
+  }
+}
+
 // A string costs its UTF-8 length, or its code points times the width of
 // its widest one when that is more: what a decoded copy occupies.
 TEST(Utf8, CostCountsCodePointsAtTheWidestWidth) {

@@ -413,6 +413,8 @@ TEST(TextParser, ContainersCommentsAndWhitespace) {
       {"{null: 1;}", O({{"null", U(1)}})},
       {R"({"": 1;})", O({{"", U(1)}})},
       {R"({"a\tb": 1;})", O({{"a\tb", U(1)}})},
+      // Keys with escapes waiting while deeper containers open.
+      {R"({"a\tb": {"c\td": [[1]];};})", O({{"a\tb", O({{"c\td", A({A({U(1)})})}})}})},
       {"{ключ: 1; x\u00B2: 2;}", O({{"ключ", U(1)}, {"x\u00B2", U(2)}})},
       {"/* a /* b */ c */ 7", U(7)},
       {"// note\n7 // trailing", U(7)},
@@ -422,6 +424,18 @@ TEST(TextParser, ContainersCommentsAndWhitespace) {
       {"\u0085\u00A0\u3000 7\u2028", U(7)},
   };
   expect_all_parse(cases);
+}
+
+// Runs of spaces are skipped many bytes at a time: every length up to a few
+// of the widest steps, before a line's token and before the end of the text.
+TEST(TextParser, RunsOfSpacesOfEveryLength) {
+  for (std::size_t n = 0; n < 200; ++n) {
+    SCOPED_TRACE(n);
+    const std::string run(n, ' ');
+    const auto got = parse("[\n" + run + "1,\n" + run + "2" + run + "]" + run);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(same(*got, A({U(1), U(2)})));
+  }
 }
 
 TEST(TextParser, ByteStrings) {
