@@ -14,6 +14,10 @@
 #include <string>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brelm::text {
 
 namespace {
@@ -108,6 +112,57 @@ template <class In>
   }
 }
 
+// Eight bytes holding every byte of a string of one to eight, some of them
+// twice; repeating a byte changes neither whether all are identifier
+// characters nor whether any needs an escape.
+template <class In> std::uint64_t short_word(const In *s, std::size_t n) noexcept {
+  if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, s, 4);
+    std::memcpy(&tail, s + n - 4, 4);
+    return head | std::uint64_t{tail} << 32;
+  }
+  // The first, middle and last bytes are every byte of a shorter string.
+  const auto byte = [s](std::size_t i) { return std::uint64_t{static_cast<std::uint8_t>(s[i])}; };
+  return (byte(0) * kLaneOnes<char> & ~std::uint64_t{0xFFFF00}) | byte(n / 2) << 8 |
+         byte(n - 1) << 16;
+}
+
+#if defined(__SSE2__)
+// Whether sixteen bytes are all ASCII identifier characters. Signed
+// comparisons leave out every byte from 0x80, and setting 0x20 turns an
+// ASCII capital into its small letter.
+inline bool all_identifier_bytes(__m128i bytes) noexcept {
+  const auto between = [](__m128i v, char low, char high) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+  };
+  const __m128i letter = between(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 'z');
+  const __m128i digit = between(bytes, '0', '9');
+  const __m128i underscore = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_'));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), underscore)) == 0xFFFF;
+}
+
+// Whether one-byte units are all ASCII identifier characters, sixteen at a
+// time: a key of at most sixteen as one or two words that hold each of its
+// bytes, a longer one in pieces, the last overlapping the one before.
+template <class In> bool all_ascii_identifier_chars(const In *key, std::size_t n) noexcept {
+  if (n <= 8)
+    return all_identifier_bytes(_mm_set1_epi64x(std::bit_cast<long long>(short_word(key, n))));
+  if (n <= 16) {
+    long long head, tail;
+    std::memcpy(&head, key, 8);
+    std::memcpy(&tail, key + n - 8, 8);
+    return all_identifier_bytes(_mm_set_epi64x(tail, head));
+  }
+  const auto piece = [key](std::size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(key + at));
+  };
+  for (std::size_t i = 0; i + 16 < n; i += 16)
+    if (!all_identifier_bytes(piece(i))) return false;
+  return all_identifier_bytes(piece(n - 16));
+}
+#else
 // The lanes of eight ASCII bytes at or above `low`: adding never carries
 // out of a byte below 0x80.
 constexpr std::uint64_t at_least(std::uint64_t ascii, std::uint8_t low) noexcept {
@@ -125,22 +180,6 @@ constexpr std::uint64_t identifier_bytes(std::uint64_t ascii) noexcept {
   return within('0', '9') | within('A', 'Z') | within('a', 'z') | underscore;
 }
 
-// Eight bytes holding every byte of a string of one to eight, some of them
-// twice; repeating a byte changes neither whether all are identifier
-// characters nor whether any needs an escape.
-template <class In> std::uint64_t short_word(const In *s, std::size_t n) noexcept {
-  if (n >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, s, 4);
-    std::memcpy(&tail, s + n - 4, 4);
-    return head | std::uint64_t{tail} << 32;
-  }
-  // The first, middle and last bytes are every byte of a shorter string.
-  const auto byte = [s](std::size_t i) { return std::uint64_t{static_cast<std::uint8_t>(s[i])}; };
-  return (byte(0) * kLaneOnes<char> & ~std::uint64_t{0xFFFF00}) | byte(n / 2) << 8 |
-         byte(n - 1) << 16;
-}
-
 // Whether one-byte units are all ASCII identifier characters, eight at a
 // time, the last eight overlapping the eight before when need be.
 template <class In> bool all_ascii_identifier_chars(const In *key, std::size_t n) noexcept {
@@ -156,9 +195,10 @@ template <class In> bool all_ascii_identifier_chars(const In *key, std::size_t n
   std::memcpy(&word, key + n - 8, 8);
   return valid(word);
 }
+#endif
 
 // A key is written bare when it reads back as an identifier. Keys are short
-// and mostly ASCII: one-byte keys are settled eight bytes at a time, wider
+// and mostly ASCII: one-byte keys are settled many bytes at a time, wider
 // ones with one table lookup per unit, without a branch.
 template <class In> bool is_bare_key(const In *key, std::size_t n) noexcept {
   if (n == 0) return false;
@@ -361,12 +401,20 @@ template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const I
   const Units zero{};
   auto flagged = (units == zero + '"') | (units == zero + '\\') | (units < zero + 0x0E);
   if constexpr (sizeof(In) > 1) flagged |= (units & (zero + 0xF800)) == zero + 0xD800;
+    // A flagged lane is all ones, so the first set byte of the lanes tells
+    // its index: with SSE2 one byte mask of the sixteen, else two words.
+#if defined(__SSE2__)
+  const auto bytes = static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(flagged)));
+  if (bytes == 0) return kVectorLanes<In>;
+  return static_cast<std::size_t>(std::countr_zero(bytes)) / sizeof(In);
+#else
   std::uint64_t low, high;
   std::memcpy(&low, &flagged, 8);
   std::memcpy(&high, reinterpret_cast<const char *>(&flagged) + 8, 8);
   if ((low | high) == 0) return kVectorLanes<In>;
   const int bit = low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(high);
   return static_cast<std::size_t>(bit) / (8 * sizeof(In));
+#endif
 }
 
 } // namespace
