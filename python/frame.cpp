@@ -101,15 +101,9 @@ void wrap_argument_error(const char *param) {
 
 } // namespace
 
-bool bind_fast(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-               Bound &out) {
+bool bind_keywords(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                   Bound &out) {
   const std::size_t positional = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
-  // Most calls give every parameter by position, which cannot fail.
-  if (kwnames == nullptr && positional == sig.params.size()) {
-    out.fill(nullptr);
-    std::copy_n(args, positional, out.begin());
-    return true;
-  }
   std::vector<Keyword> keywords;
   if (kwnames != nullptr) {
     const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);

@@ -7,6 +7,7 @@
 #include "error.hpp"
 
 #include <Python.h>
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -56,10 +57,24 @@ struct Signature {
 inline constexpr std::size_t kMaxParams = 2;
 using Bound = std::array<PyObject *, kMaxParams>; // borrowed; nullptr = not given
 
+// Every call `bind_fast` cannot bind on its own: with keywords, or with a
+// positional count other than the full one.
+bool bind_keywords(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                   Bound &out);
 // Vectorcall convention: `kwnames` is a tuple of names whose values follow
 // the positional ones in `args`. Returns false with TypeError set.
-bool bind_fast(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-               Bound &out);
+inline bool bind_fast(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames, Bound &out) {
+  const std::size_t positional = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
+  // Most calls give every parameter by position, which cannot fail, so
+  // they bind here without a call.
+  if (kwnames == nullptr && positional == sig.params.size()) [[likely]] {
+    out.fill(nullptr);
+    std::copy_n(args, positional, out.begin());
+    return true;
+  }
+  return bind_keywords(sig, args, nargs, kwnames, out);
+}
 // tp_new convention: a positional tuple and an optional keyword dict.
 bool bind_tuple(const Signature &sig, PyObject *args, PyObject *kwargs, Bound &out);
 

@@ -56,7 +56,6 @@ Result<std::optional<Value>> Decoder::decode_next_owned() {
 
 Result<std::optional<BlockInfo>> Decoder::read_next_block() {
   if (ended_) return std::nullopt;
-  const std::span<const std::uint8_t> all(data_, size_);
   if (!header_read_) {
     if (size_ < wire::kHeaderSize) return std::unexpected(BrelmError::unexpected_eof(size_));
     if (std::memcmp(data_, wire::kMagic, sizeof wire::kMagic) != 0)
@@ -77,7 +76,7 @@ Result<std::optional<BlockInfo>> Decoder::read_next_block() {
       return std::nullopt;
     }
     if (!wire::is_framed_block(type)) return std::unexpected(BrelmError::invalid_block_type(type));
-    const Varint length = BRELM_TRY(decode_varint(all, pos_));
+    const Varint length = BRELM_TRY(frame_varint());
     pos_ += length.size;
     if (length.value > limits_.max_block_size)
       return std::unexpected(BrelmError::block_too_large(length.value, limits_.max_block_size));
@@ -132,7 +131,7 @@ Result<bool> Decoder::enter_data_block() {
 }
 
 Result<void> Decoder::verify_trailer(std::size_t type_at) {
-  const Varint length = BRELM_TRY(decode_varint({data_, size_}, pos_));
+  const Varint length = BRELM_TRY(frame_varint());
   pos_ += length.size;
   if (length.value != wire::kTrailerPayloadSize) return std::unexpected(malformed_trailer());
   if (pos_ >= size_) return std::unexpected(BrelmError::unexpected_eof(pos_));
