@@ -2,33 +2,23 @@
 
 #include "encoder.hpp"
 #include "files.hpp"
+#include "kept_buffer.hpp"
 #include "text_functions.hpp"
 #include "to_python.hpp"
 #include "to_value.hpp"
 
-#include <utility>
-
 namespace brelm::py {
 
 namespace {
-
-// Each thread keeps the block of its last encoding, up to this size, so
-// that encoding again writes into memory already mapped rather than growing
-// a fresh block by copies and faulting in its pages.
-constexpr std::size_t kKeptBlockLimit = std::size_t{4} << 20;
-thread_local ByteBuffer kept_block;
 
 // `encode` and `encode_to_file` share this: one fresh encoder, default
 // settings, one value, and `done` makes the result of the encoder that
 // holds it. The core's finish cannot fail, so no "finish error" path exists
 // here.
 template <class Done> PyObject *encoded(PyObject *obj, Done &&done) {
-  // Taken, not borrowed: an encoding that starts while this one runs (from
-  // a key's hash) finds no block and makes its own.
-  Encoder encoder(std::exchange(kept_block, ByteBuffer()));
+  Encoder encoder(take_kept_buffer());
   PyObject *result = encode_object(encoder, obj) ? done(encoder) : nullptr;
-  ByteBuffer block = encoder.release_block();
-  if (block.capacity() <= kKeptBlockLimit) kept_block = std::move(block);
+  keep_buffer(encoder.release_block());
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "text_functions.hpp"
 
+#include "kept_buffer.hpp"
 #include "py_walk.hpp"
 #include "text/parser.hpp"
 #include "text/writer.hpp"
@@ -140,23 +141,11 @@ private:
 
 } // namespace
 
-// Each thread keeps the buffer of its last text, up to this size, so that
-// printing again writes into memory already mapped rather than faulting in
-// fresh pages: reusing it cut printing a 180 kB text of floats from about
-// 1.4 ms to 0.4 ms.
-constexpr std::size_t kKeptBufferLimit = std::size_t{4} << 20;
-thread_local ByteBuffer kept_buffer;
-
 PyRef text_of(PyObject *obj, std::size_t indent) {
-  // Taken, not borrowed: a print that starts while this one runs (from a
-  // finalizer) finds no buffer and makes its own.
-  ByteBuffer buffer = std::move(kept_buffer);
-  buffer.truncate(0);
-  TextSink sink(indent, std::move(buffer));
+  TextSink sink(indent, take_kept_buffer());
   const bool written = Walk<TextSink>(sink).value(obj);
   PyRef text = written ? sink.to_str() : PyRef();
-  buffer = sink.release();
-  if (buffer.capacity() <= kKeptBufferLimit) kept_buffer = std::move(buffer);
+  keep_buffer(sink.release());
   return text;
 }
 
