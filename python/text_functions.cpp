@@ -16,6 +16,7 @@ namespace {
 
 // Hands the walk's calls to the core's text writer, which refuses nothing
 // but strings that are not text.
+//
 // The text is written in code units of the widest str seen so far, so that
 // each str is copied as it is held and the finished text is its own str's
 // data: it starts in one-byte units and moves to wider ones, once each at
