@@ -152,9 +152,10 @@ private:
   // -------------------------------------------------------------------------
   // Between tokens
 
-  // Most calls find the next token already there, or after a line feed and
-  // the next line's indentation: a visible ASCII byte other than a slash
-  // settles that without entering the loop.
+  // Most calls find the next token already there, after the one space that
+  // follows a key's colon, or after a line feed and the next line's
+  // indentation: a visible ASCII byte other than a slash settles that
+  // without entering the loop.
   void skip_whitespace_and_comments() noexcept {
     if (!at_end()) {
       unsigned char b = byte();
@@ -163,11 +164,18 @@ private:
         if (!at_end() && byte() == ' ') skip_spaces();
         if (at_end()) return;
         b = byte();
+      } else if (b == ' ' && in_.size() - pos_ >= 2) {
+        const auto next = static_cast<unsigned char>(in_[pos_ + 1]);
+        if (is_token_start(next)) {
+          ++pos_;
+          return;
+        }
       }
-      if (b > ' ' && b < 0x80 && b != '/') return;
+      if (is_token_start(b)) return;
     }
     skip_gap_between_tokens();
   }
+  static bool is_token_start(unsigned char b) noexcept { return b > ' ' && b < 0x80 && b != '/'; }
 
   [[gnu::noinline]] void skip_gap_between_tokens() noexcept {
     for (;;) {
@@ -268,8 +276,7 @@ private:
     std::size_t at = pos_;
     bool ascii = true;
     for (;;) {
-      while (at < in_.size() && is_ascii_identifier_char(static_cast<unsigned char>(in_[at])))
-        ++at;
+      at = skip_ascii_identifier_chars(at);
       if (at == in_.size() || static_cast<unsigned char>(in_[at]) < 0x80) break;
       const DecodedChar d = decode_utf8_at(in_, at);
       if (!is_identifier_char(d.cp)) break;
@@ -278,6 +285,34 @@ private:
     }
     pos_ = at;
     return ascii;
+  }
+
+  // The end of the run of ASCII letters, digits and underscores at `at`.
+  // With SSE2 sixteen bytes are classed at once, so a usual key takes one
+  // step rather than a branch per byte. Signed compares leave bytes above
+  // 0x7F out of every range, and setting bit 5 folds capitals onto small
+  // letters and no other byte into them.
+  std::size_t skip_ascii_identifier_chars(std::size_t at) const noexcept {
+    const std::size_t size = in_.size();
+#if defined(__SSE2__)
+    const auto within = [](__m128i bytes, char low, char high) {
+      return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(low - 1))),
+                           _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    while (size - at >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in_.data() + at));
+      const __m128i folded = _mm_or_si128(chunk, _mm_set1_epi8(0x20));
+      const __m128i identifier =
+          _mm_or_si128(_mm_or_si128(within(folded, 'a', 'z'), within(chunk, '0', '9')),
+                       _mm_cmpeq_epi8(chunk, _mm_set1_epi8('_')));
+      const auto other = static_cast<std::uint32_t>(~_mm_movemask_epi8(identifier) & 0xFFFF);
+      if (other != 0) return at + static_cast<std::size_t>(std::countr_zero(other));
+      at += 16;
+    }
+#endif
+    while (at < size && is_ascii_identifier_char(static_cast<unsigned char>(in_[at])))
+      ++at;
+    return at;
   }
 
   void skip_type_annotation() noexcept {

@@ -1,4 +1,5 @@
 #include "text.hpp"
+#include "text/char_classes.hpp"
 #include "text/float_digits.hpp"
 #include "text/writer.hpp"
 
@@ -418,6 +419,7 @@ TEST(TextParser, ContainersCommentsAndWhitespace) {
       {"{ключ: 1; x\u00B2: 2;}", O({{"ключ", U(1)}, {"x\u00B2", U(2)}})},
       {"/* a /* b */ c */ 7", U(7)},
       {"// note\n7 // trailing", U(7)},
+      {"{a: // c\n 1; b: /* c */ 2;}", O({{"a", U(1)}, {"b", U(2)}})},
       {"7 /* left open", U(7)},
       {"[ /* c */ 1 // x\n , 2 ]", A({U(1), U(2)})},
       // Unicode White_Space: NEL, NBSP, ideographic space, line separator.
@@ -435,6 +437,31 @@ TEST(TextParser, RunsOfSpacesOfEveryLength) {
     const auto got = parse("[\n" + run + "1,\n" + run + "2" + run + "]" + run);
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(same(*got, A({U(1), U(2)})));
+  }
+}
+
+// Bare keys are classed many bytes at a time: every identifier character at
+// every place of keys of every length up to a few steps, and every other
+// ASCII byte ending a key wherever it falls.
+TEST(TextParser, BareKeysOfEveryLengthEndAtTheirFirstOtherByte) {
+  const std::string alphabet = "_0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  for (std::size_t n = 1; n < 70; ++n) {
+    SCOPED_TRACE(n);
+    std::string key = "k";
+    for (std::size_t i = 1; i < n; ++i)
+      key += alphabet[(n * 7 + i) % alphabet.size()];
+    const auto got = parse("{" + key + ": 1;}");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(same(*got, O({{key, U(1)}})));
+    for (int b = 0; b < 0x80; ++b) {
+      const char c = static_cast<char>(b);
+      if (text::is_ascii_identifier_char(c) || text::is_ascii_space(c) || c == ':') continue;
+      const auto stopped = parse("{" + key + c + ": 1;}");
+      ASSERT_FALSE(stopped.has_value()) << b;
+      EXPECT_EQ(
+          stopped.error().message(),
+          std::format("Text parse error at line 1, col {}: expected ':', got '{}'", n + 3, c));
+    }
   }
 }
 
