@@ -315,8 +315,13 @@ private:
     return at;
   }
 
+  // Asked after every scalar and nearly always answered no, so only the
+  // question is inline.
   void skip_type_annotation() noexcept {
-    if (!starts_with("::")) return;
+    if (starts_with("::")) [[unlikely]]
+      skip_type_name();
+  }
+  [[gnu::noinline]] void skip_type_name() noexcept {
     pos_ += 2;
     skip_identifier_chars();
   }
@@ -351,7 +356,7 @@ private:
         std::optional<Node> scalar = parse_scalar();
         if (!scalar) return std::nullopt;
         if (depth_ == 0) return scalar;
-        if (!attach(std::move(*scalar)) || !finish_entry()) return std::nullopt;
+        if (!add_entry(std::move(*scalar))) return std::nullopt;
       }
       for (;;) {
         skip_whitespace_and_comments();
@@ -364,16 +369,22 @@ private:
         ++pos_;
         Node done = std::move(top.container);
         if (--depth_ == 0) return done;
-        if (!attach(std::move(done)) || !finish_entry()) return std::nullopt;
+        if (!add_entry(std::move(done))) return std::nullopt;
       }
     }
   }
 
-  bool attach(Node &&node) {
+  // Puts a complete value into the innermost open container and reads what
+  // ends its entry there: an array element may be followed by a comma, an
+  // object entry must end in ';'. The container's kind is asked once for
+  // both.
+  bool add_entry(Node &&node) {
     Open &top = open_[depth_ - 1];
-    const bool kept = top.is_array ? builder_.array_push(top.container, std::move(node))
-                                   : put(top, std::move(node));
-    return kept || stop();
+    if (!top.is_array) return (put(top, std::move(node)) || stop()) && expect(';');
+    if (!builder_.array_push(top.container, std::move(node))) return stop();
+    skip_whitespace_and_comments();
+    if (!at_end() && in_[pos_] == ',') ++pos_;
+    return true;
   }
 
   // Builders that take a string's shape are spared measuring text already
@@ -400,15 +411,6 @@ private:
         return builder_.object_put(top.container, key, ascii_shape(key), std::move(node));
     }
     return builder_.object_put(top.container, key, std::move(node));
-  }
-
-  // Runs after each complete value inside the innermost open container: an
-  // array entry may be followed by a comma, an object entry must end in ';'.
-  bool finish_entry() {
-    if (!open_[depth_ - 1].is_array) return expect(';');
-    skip_whitespace_and_comments();
-    if (!at_end() && in_[pos_] == ',') ++pos_;
-    return true;
   }
 
   // The limit is checked before the bracket is consumed, so the error points
@@ -494,41 +496,58 @@ private:
     return made(build_str(*quoted));
   }
 
-  // First quotation mark or backslash at or after `from`, eight bytes at a
-  // time; the size of the input when there is none. Every byte before it is
-  // or-ed into `seen`.
-  std::size_t find_quote_or_backslash(std::size_t from, std::uint64_t &seen) const noexcept {
+  // First quotation mark or backslash at or after `from`; the size of the
+  // input when there is none. `ascii` is cleared when a byte before it is
+  // above 0x7F. With SSE2 sixteen bytes are tested at once, and the stop
+  // found among them is placed from their mask; what is left, or all of it
+  // without SSE2, eight at a time, then byte by byte.
+  std::size_t find_quote_or_backslash(std::size_t from, bool &ascii) const noexcept {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const std::size_t size = in_.size();
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i quotes = _mm_set1_epi8('"');
+    const __m128i backslashes = _mm_set1_epi8('\\');
+    for (; size - i >= 16; i += 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in_.data() + i));
+      const auto stops = static_cast<std::uint32_t>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(chunk, quotes), _mm_cmpeq_epi8(chunk, backslashes))));
+      const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(chunk));
+      if (stops != 0) {
+        const int stop = std::countr_zero(stops);
+        ascii &= (high & ((1u << stop) - 1)) == 0;
+        return i + static_cast<std::size_t>(stop);
+      }
+      ascii &= high == 0;
+    }
+#endif
     const auto has_byte = [](std::uint64_t word, std::uint64_t repeated) {
       const std::uint64_t v = word ^ repeated;
       return (v - kOnes) & ~v & kHigh;
     };
-    std::size_t i = from;
-    for (; in_.size() - i >= 8; i += 8) {
+    std::uint64_t seen = 0;
+    for (; size - i >= 8; i += 8) {
       std::uint64_t word;
       std::memcpy(&word, in_.data() + i, 8);
       if ((has_byte(word, kOnes * '"') | has_byte(word, kOnes * '\\')) != 0) break;
       seen |= word;
     }
-    for (; i < in_.size(); ++i) {
-      if (in_[i] == '"' || in_[i] == '\\') return i;
+    for (; i < size && in_[i] != '"' && in_[i] != '\\'; ++i)
       seen |= static_cast<unsigned char>(in_[i]);
-    }
-    return in_.size();
+    ascii &= (seen & kHigh) == 0;
+    return i;
   }
 
   // Starts at the opening quotation mark. A string without escapes is a view
   // into the input; escapes are resolved into `scratch`, and the view is of
   // that. Runs of plain bytes are copied whole.
   std::optional<Quoted> parse_quoted_string(std::string &scratch) {
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    std::uint64_t seen = 0;
+    bool ascii = true;
     const std::size_t start = ++pos_;
-    pos_ = find_quote_or_backslash(start, seen);
+    pos_ = find_quote_or_backslash(start, ascii);
     if (at_end()) return fail_unterminated();
-    if (in_[pos_] == '"')
-      return Quoted{in_.substr(start, pos_++ - start), false, (seen & kHigh) == 0};
+    if (in_[pos_] == '"') return Quoted{in_.substr(start, pos_++ - start), false, ascii};
     scratch.assign(in_.data() + start, pos_ - start);
     for (;;) {
       // At a backslash.
@@ -560,12 +579,12 @@ private:
         break;
       }
       const std::size_t run = ++pos_;
-      pos_ = find_quote_or_backslash(run, seen);
+      pos_ = find_quote_or_backslash(run, ascii);
       if (at_end()) return fail_unterminated();
       scratch.append(in_.data() + run, pos_ - run);
       if (in_[pos_] == '"') {
         ++pos_;
-        return Quoted{scratch, true, (seen & kHigh) == 0};
+        return Quoted{scratch, true, ascii};
       }
     }
   }

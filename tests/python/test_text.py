@@ -215,6 +215,22 @@ def test_parse_text_values(text, expected):
     assert same(b.parse_text(text), expected)
 
 
+# Strings are searched many bytes at a time for their end and for bytes beyond
+# ASCII: wide characters and escapes at every place of strings of every
+# length up to a few steps, as values and as keys.
+WRITTEN_AND_MEANT = [("", ""), ("é", "é"), ("中", "中"), ("\\t", "\t"), ("é\\t", "é\t"), ("\\t中", "\t中")]
+
+
+@pytest.mark.parametrize("written, meant", WRITTEN_AND_MEANT, ids=[w for w, _ in WRITTEN_AND_MEANT])
+def test_strings_of_every_length_keep_every_character(written, meant):
+    for n in range(40):
+        for at in range(n + 1):
+            head, tail = "a" * at, "b" * (n - at)
+            string = head + meant + tail
+            parsed = b.parse_text(f'{{"{head}{written}{tail}": ["{head}{written}{tail}"];}}')
+            assert parsed == {string: [string]}, (n, at)
+
+
 def test_parse_text_nan():
     assert math.isnan(b.parse_text("NaN"))
     assert math.isnan(b.parse_text(b.pretty_print(-math.nan)))
