@@ -152,30 +152,32 @@ private:
   // -------------------------------------------------------------------------
   // Between tokens
 
-  // Most calls find the next token already there, after the one space that
-  // follows a key's colon, or after a line feed and the next line's
-  // indentation: a visible ASCII byte other than a slash settles that
-  // without entering the loop.
+  // Most calls find the next token already there, or after the one space
+  // that follows a key's colon: a visible ASCII byte other than a slash
+  // settles that inline.
   void skip_whitespace_and_comments() noexcept {
     if (!at_end()) {
-      unsigned char b = byte();
-      if (b == '\n') {
-        ++pos_;
-        if (!at_end() && byte() == ' ') skip_spaces();
-        if (at_end()) return;
-        b = byte();
-      } else if (b == ' ' && in_.size() - pos_ >= 2) {
-        const auto next = static_cast<unsigned char>(in_[pos_ + 1]);
-        if (is_token_start(next)) {
-          ++pos_;
-          return;
-        }
-      }
+      const unsigned char b = byte();
       if (is_token_start(b)) return;
+      if (b == ' ' && in_.size() - pos_ >= 2 &&
+          is_token_start(static_cast<unsigned char>(in_[pos_ + 1]))) {
+        ++pos_;
+        return;
+      }
     }
     skip_gap_between_tokens();
   }
   static bool is_token_start(unsigned char b) noexcept { return b > ' ' && b < 0x80 && b != '/'; }
+
+  // Where printed text ends a line: after a bracket that opens and after an
+  // entry. Passing the line feed and the indentation inline keeps the gap
+  // loop, and a call, out of the commonest gap of all.
+  void skip_line_break_and_indentation() noexcept {
+    if (!at_end() && byte() == '\n') {
+      ++pos_;
+      if (!at_end() && byte() == ' ') skip_spaces();
+    }
+  }
 
   [[gnu::noinline]] void skip_gap_between_tokens() noexcept {
     for (;;) {
@@ -359,6 +361,7 @@ private:
         if (!add_entry(std::move(*scalar))) return std::nullopt;
       }
       for (;;) {
+        skip_line_break_and_indentation();
         skip_whitespace_and_comments();
         Open &top = open_[depth_ - 1];
         const char close = top.is_array ? ']' : '}';
