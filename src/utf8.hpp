@@ -228,8 +228,15 @@ inline bool is_ascii(std::string_view text) noexcept {
     std::memcpy(&word, p, 8);
     seen |= word;
   }
-  for (; n > 0; ++p, --n)
-    seen |= static_cast<unsigned char>(*p);
+  // The rest is read like short text in `utf8_shape`, without a loop.
+  if (n >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    seen |= first | last;
+  } else if (n != 0) {
+    seen |= static_cast<unsigned char>(p[0] | p[n / 2] | p[n - 1]);
+  }
   return (seen & kHighBits) == 0;
 }
 

@@ -660,8 +660,9 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
   }
 }
 
-// Short text is judged by a few loads that overlap, so a byte above ASCII
-// must be seen wherever it stands, in text of every short length.
+// Short text and the tail of longer text are judged by a few loads that
+// overlap, so a byte above ASCII must be seen wherever it stands, in text of
+// every short length.
 TEST(Utf8, SeesAByteAboveAsciiAnywhereInShortText) {
   for (std::size_t length = 1; length <= 17; ++length) {
     for (std::size_t at = 0; at < length; ++at) {
@@ -669,6 +670,7 @@ TEST(Utf8, SeesAByteAboveAsciiAnywhereInShortText) {
       std::string text(length, 'a');
       text[at] = '\x80';
       EXPECT_FALSE(valid_utf8(text));
+      EXPECT_FALSE(is_ascii(text));
       if (at + 1 == length) continue;
       text[at] = '\xC3';
       text[at + 1] = '\xA9';
