@@ -202,11 +202,14 @@ private:
   std::vector<DictEntry> heap_;
 };
 
-// Most of an entry's numbers are below 128, one byte each, read here
+// Most of an entry's numbers are below 128, one byte each, and the indices
+// of a dictionary past 128 entries mostly take two: both are read here
 // without a call.
 Result<Varint> read_dict_varint(std::span<const std::uint8_t> payload, std::size_t at) {
   if (at < payload.size() && payload[at] < 0x80) [[likely]]
     return Varint{payload[at], 1};
+  if (payload.size() - at >= 2 && payload[at + 1] < 0x80)
+    return Varint{(payload[at] & 0x7Fu) | std::uint64_t{payload[at + 1]} << 7, 2};
   return decode_varint(payload, at);
 }
 
