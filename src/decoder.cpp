@@ -205,7 +205,8 @@ private:
 // Most of an entry's numbers are below 128, one byte each, and the indices
 // of a dictionary past 128 entries mostly take two: both are read here
 // without a call.
-Result<Varint> read_dict_varint(std::span<const std::uint8_t> payload, std::size_t at) {
+[[gnu::always_inline]] inline Result<Varint> read_dict_varint(std::span<const std::uint8_t> payload,
+                                                              std::size_t at) {
   if (at < payload.size() && payload[at] < 0x80) [[likely]]
     return Varint{payload[at], 1};
   if (payload.size() - at >= 2 && payload[at + 1] < 0x80)
@@ -247,8 +248,8 @@ Result<void> read_dict_entry(std::span<const std::uint8_t> payload, std::size_t 
 // cross the budget, and the second reports that only once every earlier
 // entry passed, so faults surface in entry order. An entry without a suffix
 // is a prefix of the one before and shares its bytes, so only suffixes make
-// the arena grow. Views into the arena live as long as the table does: both
-// are replaced together.
+// the arena grow. The arena is the decoder's own from the start, and the
+// table views it only once every entry passed: both are released together.
 Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) {
   // The old dictionary serves no block any more; its memory goes first.
   release_dictionary();
@@ -283,8 +284,8 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
   // The first pass counted exactly the bytes of the entries the second can
   // join before it stops, so the arena is made at its final size and filled
   // in order.
-  std::string arena;
-  arena.resize_and_overwrite(joined, [](char *, std::size_t size) { return size; });
+  dict_arena_.resize_and_overwrite(joined, [](char *, std::size_t size) { return size; });
+  char *const arena = dict_arena_.data();
   std::size_t filled = 0;
   const std::span<DictEntry> entries = frames.all();
   // With no entries the table still holds one empty string.
@@ -301,11 +302,11 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
     entry.offset = previous_offset;
     if (suffix_length != 0) {
       entry.offset = filled;
-      std::memcpy(arena.data() + filled, arena.data() + previous_offset, entry.shared);
-      std::memcpy(arena.data() + filled + entry.shared, suffix, suffix_length);
+      std::memcpy(arena + filled, arena + previous_offset, entry.shared);
+      std::memcpy(arena + filled + entry.shared, suffix, suffix_length);
       filled += entry.length;
     }
-    const std::string_view text(arena.data() + entry.offset, entry.length);
+    const std::string_view text(arena + entry.offset, entry.length);
     // An ASCII prefix ends on a character, so an ASCII suffix is all that
     // is left to check; otherwise the joined string is checked whole, as a
     // shared prefix may end inside a character.
@@ -326,12 +327,10 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
 
   // Unnamed indices keep the empty string; a repeated index keeps its last
   // entry.
-  std::vector<TableString> table(table_size, TableString{{}, Utf8Shape{0, 0x7F}});
-  dict_arena_ = std::move(arena);
+  string_table_.assign(table_size, TableString{{}, Utf8Shape{0, 0x7F}});
   for (const DictEntry &entry : entries)
-    table[entry.index] = {std::string_view(dict_arena_.data() + entry.offset, entry.length),
-                          entry.shape};
-  string_table_ = std::move(table);
+    string_table_[entry.index] = {std::string_view(arena + entry.offset, entry.length),
+                                  entry.shape};
   dict_pending_ = true;
   return {};
 }
