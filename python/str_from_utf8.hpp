@@ -59,21 +59,21 @@ inline PyObject *str_from_utf8(std::string_view utf8, Py_ssize_t chars, Py_UCS4 
     raise_creation_failure();
     return nullptr;
   }
-  void *data = PyUnicode_DATA(text);
-  switch (PyUnicode_KIND(text)) {
-  case PyUnicode_1BYTE_KIND:
-    if (widest < 0x80)
-      std::memcpy(data, utf8.data(), utf8.size());
-    else
-      widen(utf8, static_cast<Py_UCS1 *>(data));
-    break;
-  case PyUnicode_2BYTE_KIND:
-    widen(utf8, static_cast<Py_UCS2 *>(data));
-    break;
-  default:
-    widen(utf8, static_cast<Py_UCS4 *>(data));
-    break;
+  // A new str is compact: its characters follow a header whose size depends
+  // only on whether it is ASCII, and their width follows from `widest`.
+  // Asking the str instead reads the flags it was just given, which waits
+  // for the stores that wrote them.
+  if (widest < 0x80) {
+    std::memcpy(reinterpret_cast<PyASCIIObject *>(text) + 1, utf8.data(), utf8.size());
+    return text;
   }
+  void *data = reinterpret_cast<PyCompactUnicodeObject *>(text) + 1;
+  if (widest <= 0xFF)
+    widen(utf8, static_cast<Py_UCS1 *>(data));
+  else if (widest <= 0xFFFF)
+    widen(utf8, static_cast<Py_UCS2 *>(data));
+  else
+    widen(utf8, static_cast<Py_UCS4 *>(data));
   return text;
 }
 

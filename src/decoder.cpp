@@ -54,8 +54,8 @@ Result<std::optional<Value>> Decoder::decode_next_owned() {
   return std::move(*value);
 }
 
-Result<std::optional<BlockInfo>> Decoder::read_next_block() {
-  if (ended_) return std::nullopt;
+Result<std::uint8_t> Decoder::read_next_block() {
+  if (ended_) return wire::kBlockTrailer;
   if (!header_read_) {
     if (size_ < wire::kHeaderSize) return std::unexpected(BrelmError::unexpected_eof(size_));
     if (std::memcmp(data_, wire::kMagic, sizeof wire::kMagic) != 0)
@@ -73,7 +73,7 @@ Result<std::optional<BlockInfo>> Decoder::read_next_block() {
     if (type == wire::kBlockTrailer) {
       BRELM_TRY(verify_trailer(type_at));
       ended_ = true;
-      return std::nullopt;
+      return wire::kBlockTrailer;
     }
     if (!wire::is_framed_block(type)) return std::unexpected(BrelmError::invalid_block_type(type));
     const Varint length = BRELM_TRY(frame_varint());
@@ -102,23 +102,22 @@ Result<std::optional<BlockInfo>> Decoder::read_next_block() {
     if (compression != static_cast<std::uint8_t>(Compression::None))
       return std::unexpected(refuse_compressed(payload, compression, limits_));
     BRELM_TRY(verify_checksum(payload, stored));
-    return BlockInfo{type, start, pos_};
+    if (type == wire::kBlockData) {
+      block_start_ = value_pos_ = start;
+      block_end_ = pos_;
+    }
+    return type;
   }
 }
 
 Result<bool> Decoder::enter_data_block() {
   for (;;) {
-    // Read in place: copied out whole, the result was loaded back in wider
-    // pieces than it had just been stored in, which stalls every call.
-    const Result<std::optional<BlockInfo>> next = read_next_block();
-    if (!next) [[unlikely]]
-      return std::unexpected(next.error());
-    const std::optional<BlockInfo> &block = *next;
-    if (!block) return false;
+    const Result<std::uint8_t> type = read_next_block();
+    if (!type) [[unlikely]]
+      return std::unexpected(type.error());
+    if (*type == wire::kBlockTrailer) return false;
     // Reserved blocks are verified by framing, never interpreted.
-    if (block->block_type != wire::kBlockData) continue;
-    block_start_ = value_pos_ = block->start;
-    block_end_ = block->end;
+    if (*type != wire::kBlockData) continue;
     // A dictionary serves only the data block right behind it.
     if (dict_pending_)
       dict_pending_ = false;
@@ -166,8 +165,9 @@ struct DictEntry {
   std::size_t suffix_at;
   std::size_t length;
   // Set once joined: where its bytes start in the arena, and its shape.
-  std::size_t offset = 0;
-  Utf8Shape shape{0, 0};
+  // Left unset before, so that the frames kept on the stack cost no fill.
+  std::size_t offset;
+  Utf8Shape shape;
 };
 
 // The frames of a dictionary's entries. Most dictionaries are small, and
@@ -177,12 +177,18 @@ public:
   explicit DictFrames(std::uint64_t count) : inline_(count <= kInline) {
     if (!inline_) heap_.reserve(static_cast<std::size_t>(std::min(count, kDictReserveCap)));
   }
-  // At most the declared count of entries is pushed.
-  void push_back(const DictEntry &entry) {
+  // Room for the next entry, to be framed in place; at most the declared
+  // count of entries is added.
+  DictEntry &add() {
+    if (inline_) return few_[size_++];
+    return heap_.emplace_back();
+  }
+  // Drops the entry added last, which could not be framed.
+  void drop_last() noexcept {
     if (inline_)
-      few_[size_++] = entry;
+      --size_;
     else
-      heap_.push_back(entry);
+      heap_.pop_back();
   }
   std::span<DictEntry> all() noexcept {
     return inline_ ? std::span<DictEntry>(few_.data(), size_) : std::span<DictEntry>(heap_);
@@ -196,16 +202,23 @@ private:
   std::vector<DictEntry> heap_;
 };
 
-// Most of an entry's numbers are below 128, one byte each, read here
+// Most of an entry's numbers are below 128, one byte each, and the indices
+// of a dictionary past 128 entries mostly take two: both are read here
 // without a call.
-Result<Varint> read_dict_varint(std::span<const std::uint8_t> payload, std::size_t at) {
+[[gnu::always_inline]] inline Result<Varint> read_dict_varint(std::span<const std::uint8_t> payload,
+                                                              std::size_t at) {
   if (at < payload.size() && payload[at] < 0x80) [[likely]]
     return Varint{payload[at], 1};
+  if (payload.size() - at >= 2 && payload[at + 1] < 0x80)
+    return Varint{(payload[at] & 0x7Fu) | std::uint64_t{payload[at + 1]} << 7, 2};
   return decode_varint(payload, at);
 }
 
-Result<DictEntry> read_dict_entry(std::span<const std::uint8_t> payload, std::size_t &at,
-                                  std::uint64_t count, std::size_t previous_length) {
+// Frames one entry into `entry`, which is filled in place rather than
+// returned: a result copied out whole is loaded back in wider pieces than it
+// was stored in, which stalls every entry.
+Result<void> read_dict_entry(std::span<const std::uint8_t> payload, std::size_t &at,
+                             std::uint64_t count, std::size_t previous_length, DictEntry &entry) {
   const Varint index = BRELM_TRY(read_dict_varint(payload, at));
   at += index.size;
   if (index.value >= count)
@@ -218,9 +231,12 @@ Result<DictEntry> read_dict_entry(std::span<const std::uint8_t> payload, std::si
   if (suffix.value > payload.size() - at) return std::unexpected(BrelmError::unexpected_eof(at));
   // A prefix longer than the previous string takes all of it.
   const std::size_t shared = std::min<std::uint64_t>(prefix.value, previous_length);
-  const DictEntry entry{index.value, shared, at, shared + suffix.value};
+  entry.index = index.value;
+  entry.shared = shared;
+  entry.suffix_at = at;
+  entry.length = shared + suffix.value;
   at += suffix.value;
-  return entry;
+  return {};
 }
 
 } // namespace
@@ -232,8 +248,8 @@ Result<DictEntry> read_dict_entry(std::span<const std::uint8_t> payload, std::si
 // cross the budget, and the second reports that only once every earlier
 // entry passed, so faults surface in entry order. An entry without a suffix
 // is a prefix of the one before and shares its bytes, so only suffixes make
-// the arena grow. Views into the arena live as long as the table does: both
-// are replaced together.
+// the arena grow. The arena is the decoder's own from the start, and the
+// table views it only once every entry passed: both are released together.
 Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) {
   // The old dictionary serves no block any more; its memory goes first.
   release_dictionary();
@@ -252,23 +268,24 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
   std::size_t at = count.size;
   std::size_t previous_length = 0;
   for (std::uint64_t i = 0; i < count.value; ++i) {
-    auto entry = read_dict_entry(payload, at, count.value, previous_length);
-    if (!entry) {
-      framing_fault = std::move(entry).error();
+    DictEntry &entry = frames.add();
+    auto framed = read_dict_entry(payload, at, count.value, previous_length, entry);
+    if (!framed) {
+      frames.drop_last();
+      framing_fault = std::move(framed).error();
       break;
     }
-    frames.push_back(*entry);
-    previous_length = entry->length;
-    if (entry->length > budget - charged) break;
-    charged += entry->length;
-    if (entry->length != entry->shared) joined += entry->length;
+    previous_length = entry.length;
+    if (entry.length > budget - charged) break;
+    charged += entry.length;
+    if (entry.length != entry.shared) joined += entry.length;
   }
 
   // The first pass counted exactly the bytes of the entries the second can
   // join before it stops, so the arena is made at its final size and filled
   // in order.
-  std::string arena;
-  arena.resize_and_overwrite(joined, [](char *, std::size_t size) { return size; });
+  dict_arena_.resize_and_overwrite(joined, [](char *, std::size_t size) { return size; });
+  char *const arena = dict_arena_.data();
   std::size_t filled = 0;
   const std::span<DictEntry> entries = frames.all();
   // With no entries the table still holds one empty string.
@@ -285,11 +302,11 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
     entry.offset = previous_offset;
     if (suffix_length != 0) {
       entry.offset = filled;
-      std::memcpy(arena.data() + filled, arena.data() + previous_offset, entry.shared);
-      std::memcpy(arena.data() + filled + entry.shared, suffix, suffix_length);
+      std::memcpy(arena + filled, arena + previous_offset, entry.shared);
+      std::memcpy(arena + filled + entry.shared, suffix, suffix_length);
       filled += entry.length;
     }
-    const std::string_view text(arena.data() + entry.offset, entry.length);
+    const std::string_view text(arena + entry.offset, entry.length);
     // An ASCII prefix ends on a character, so an ASCII suffix is all that
     // is left to check; otherwise the joined string is checked whole, as a
     // shared prefix may end inside a character.
@@ -310,12 +327,10 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
 
   // Unnamed indices keep the empty string; a repeated index keeps its last
   // entry.
-  std::vector<TableString> table(table_size, TableString{{}, Utf8Shape{0, 0x7F}});
-  dict_arena_ = std::move(arena);
+  string_table_.assign(table_size, TableString{{}, Utf8Shape{0, 0x7F}});
   for (const DictEntry &entry : entries)
-    table[entry.index] = {std::string_view(dict_arena_.data() + entry.offset, entry.length),
-                          entry.shape};
-  string_table_ = std::move(table);
+    string_table_[entry.index] = {std::string_view(arena + entry.offset, entry.length),
+                                  entry.shape};
   dict_pending_ = true;
   return {};
 }

@@ -36,18 +36,6 @@ struct DecodeStop {
 };
 template <class T> using DecodeResult = std::expected<T, DecodeStop>;
 
-// ===== Blocks =====
-// Framing and the value layer meet only here, so the walker never needs to
-// know about headers, checksums or dictionaries.
-
-// A framed, verified, uncompressed data or reserved block: the offsets of
-// its payload's first byte and of the byte just past it.
-struct BlockInfo {
-  std::uint8_t block_type;
-  std::size_t start;
-  std::size_t end;
-};
-
 // ===== Decoder =====
 // Hostile input must never make it crash, read outside the input or
 // allocate beyond what the input and the limits justify; it borrows the
@@ -71,11 +59,6 @@ public:
   template <Builder B> DecodeResult<std::vector<typename B::Node>> decode_all(B &builder);
   template <Builder B> DecodeResult<std::optional<typename B::Node>> decode_next(B &builder);
 
-  // The next block the value layer may use, or nothing past the trailer.
-  // Checks the header first; installs dictionaries and verifies the trailer
-  // on the way.
-  Result<std::optional<BlockInfo>> read_next_block();
-
 private:
   // The walker's own failure channel: returning a large error through every
   // level of recursion would tax the success path, so the error waits in
@@ -87,7 +70,16 @@ private:
   // whatever count they declare.
   static constexpr std::uint64_t kReserveCap = 1024;
 
+  // Framing and the value layer meet only here, so the walker never needs
+  // to know about headers, checksums or dictionaries.
   Result<bool> enter_data_block();
+  // Frames and verifies the next block the value layer may use and returns
+  // its type, the trailer's once the stream has ended. Checks the header
+  // first; installs dictionaries and verifies the trailer on the way. A data
+  // block's payload becomes the unread rest at once: handed back to the
+  // caller, its bounds were stored in two pieces and loaded in one, a load
+  // that must wait for the stores to retire.
+  Result<std::uint8_t> read_next_block();
   // A frame's length at `pos_`. Most take one byte, read here; longer ones
   // and every error take the shared reader.
   Result<Varint> frame_varint() const {

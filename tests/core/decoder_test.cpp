@@ -660,6 +660,28 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
   }
 }
 
+// Short text and the tail of longer text are judged by a few loads that
+// overlap, so a byte above ASCII must be seen wherever it stands, in text of
+// every short length.
+TEST(Utf8, SeesAByteAboveAsciiAnywhereInShortText) {
+  for (std::size_t length = 1; length <= 17; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      SCOPED_TRACE(testing::Message() << "length " << length << ", at " << at);
+      std::string text(length, 'a');
+      text[at] = '\x80';
+      EXPECT_FALSE(valid_utf8(text));
+      EXPECT_FALSE(is_ascii(text));
+      if (at + 1 == length) continue;
+      text[at] = '\xC3';
+      text[at + 1] = '\xA9';
+      const Utf8Shape shape =
+          utf8_shape(reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
+      EXPECT_EQ(shape.chars, length - 1);
+      EXPECT_EQ(shape.widest, 0xFFu);
+    }
+  }
+}
+
 // The check reads the rules from a table per byte, so it is compared with
 // the rules themselves on every one- and two-byte text and on every pair
 // with a long lead followed by bytes at the edges of the continuation
