@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <variant>
+#include <vector>
 
 namespace brelm::py {
 
@@ -17,126 +18,167 @@ namespace {
 // Hands the walk's calls to the core's text writer, which refuses nothing
 // but strings that are not text.
 //
-// The text is written in code units of the widest str seen so far, so that
-// each str is copied as it is held and the finished text is its own str's
-// data: it starts in one-byte units and moves to wider ones, once each at
-// most, when a wider str arrives.
+// The text is written in one-byte units, each str of them copied as it is
+// held. A str of wider units is written apart, with a writer of units as
+// wide as the widest such str so far, and the one-byte text keeps a gap
+// where it belongs: the structure around a few wide strings stays a byte a
+// unit, and the finished str is laid out once from both, in its own width.
 class TextSink {
 public:
   TextSink(std::size_t indent, ByteBuffer buffer) noexcept
-      : writer_(std::in_place_index<0>, indent, std::move(buffer)) {}
+      : text_(indent, std::move(buffer)), apart_(std::in_place_index<0>, indent) {}
 
   bool write_null() {
-    return write([](auto &w) { w.write_null(); });
+    text_.write_null();
+    return true;
   }
   bool write_bool(bool b) {
-    return write([b](auto &w) { w.write_bool(b); });
+    text_.write_bool(b);
+    return true;
   }
   bool write_uint(std::uint64_t u) {
-    return write([u](auto &w) { w.write_uint(u); });
+    text_.write_uint(u);
+    return true;
   }
   bool write_int(std::int64_t i) {
-    return write([i](auto &w) { w.write_int(i); });
+    text_.write_int(i);
+    return true;
   }
   bool write_float(double d) {
-    return write([d](auto &w) { w.write_float(d); });
+    text_.write_float(d);
+    return true;
   }
   bool write_str(PyObject *str) {
-    return write_units(str, [str](auto &w, auto units) {
-      if constexpr (sizeof(units[0]) == 1) {
-        w.write_str(units);
-        return true;
-      } else {
-        return w.write_str(units) || refuse_unencodable(str);
-      }
-    });
+    if (PyUnicode_KIND(str) == PyUnicode_1BYTE_KIND) {
+      widest_ = std::max(widest_, PyUnicode_MAX_CHAR_VALUE(str));
+      text_.write_str(latin1_of(str));
+      return true;
+    }
+    text_.write_str_gap();
+    return write_apart(
+        str, [str](auto &w, auto units) { return w.write_str(units) || refuse_unencodable(str); });
   }
   bool write_bytes(std::span<const std::uint8_t> bytes) {
-    return write([bytes](auto &w) { w.write_bytes(bytes); });
+    text_.write_bytes(bytes);
+    return true;
   }
   bool begin_array(std::size_t size) {
-    return write([size](auto &w) { w.begin_array(size); });
+    text_.begin_array(size);
+    return true;
   }
   bool end_array(std::size_t, std::size_t) {
-    return write([](auto &w) { w.end_array(); });
+    text_.end_array();
+    return true;
   }
   bool begin_object(std::size_t) {
-    return write([](auto &w) { w.begin_object(); });
+    text_.begin_object();
+    return true;
   }
   bool write_key(PyObject *key) {
-    return write_units(key, [](auto &w, auto units) {
-      w.write_key(units);
+    if (PyUnicode_KIND(key) == PyUnicode_1BYTE_KIND) {
+      widest_ = std::max(widest_, PyUnicode_MAX_CHAR_VALUE(key));
+      text_.write_key(latin1_of(key));
+      return true;
+    }
+    text_.write_key_gap();
+    return write_apart(key, [](auto &w, auto units) {
+      w.write_key_text(units);
       return true;
     });
   }
   bool end_object(std::size_t, std::size_t) {
-    return write([](auto &w) { w.end_object(); });
-  }
-
-  // The finished text as a str: its units are already those of the str,
-  // whose widest character every string written told.
-  PyRef to_str() const {
-    return std::visit(
-        [this](const auto &w) {
-          const auto units = w.units();
-          PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(units.size()), widest_);
-          if (text == nullptr)
-            raise_creation_failure();
-          else
-            std::memcpy(PyUnicode_DATA(text), units.data(), units.size_bytes());
-          return PyRef(text);
-        },
-        writer_);
-  }
-
-  ByteBuffer release() noexcept {
-    return std::visit([](auto &w) { return w.release(); }, writer_);
-  }
-
-private:
-  using Writers = std::variant<text::BasicTextWriter<Py_UCS1>, text::BasicTextWriter<Py_UCS2>,
-                               text::BasicTextWriter<Py_UCS4>>;
-
-  template <class Call> bool write(Call call) {
-    std::visit(call, writer_);
+    text_.end_object();
     return true;
   }
 
-  // Calls `call(writer, units)` with the str's code units, after moving the
-  // text to units as wide as the str's when they are narrower.
-  template <class Call> bool write_units(PyObject *str, Call call) {
+  // The finished text as a str: the one-byte text with the strings held
+  // apart in its gaps, all in the units of the widest.
+  PyRef to_str() const {
+    PyObject *str =
+        PyUnicode_New(static_cast<Py_ssize_t>(text_.units().size() + apart_units_size()), widest_);
+    if (str == nullptr) {
+      raise_creation_failure();
+      return {};
+    }
+    if (PyUnicode_KIND(str) == PyUnicode_1BYTE_KIND) {
+      const auto units = text_.units();
+      std::memcpy(PyUnicode_DATA(str), units.data(), units.size());
+    } else {
+      std::visit([this, str](const auto &w) { lay_out(w.units(), PyUnicode_DATA(str)); }, apart_);
+    }
+    return PyRef(str);
+  }
+
+  ByteBuffer release() noexcept { return text_.release(); }
+
+private:
+  using Apart = std::variant<text::BasicTextWriter<Py_UCS2>, text::BasicTextWriter<Py_UCS4>>;
+
+  static std::span<const Py_UCS1> latin1_of(PyObject *str) noexcept {
+    return {PyUnicode_1BYTE_DATA(str), static_cast<std::size_t>(PyUnicode_GET_LENGTH(str))};
+  }
+
+  // Calls `call(writer, units)` with the str's units and the writer of
+  // strings held apart, after moving that writer to units as wide as the
+  // str's when they are narrower, and marks where the str's text ends.
+  template <class Call> bool write_apart(PyObject *str, Call call) {
     const int kind = PyUnicode_KIND(str);
-    if (kind != PyUnicode_1BYTE_KIND) widen_to(kind);
+    if (kind == PyUnicode_4BYTE_KIND && apart_.index() == 0) {
+      text::BasicTextWriter<Py_UCS4> wider(std::move(std::get<0>(apart_)));
+      apart_ = std::move(wider);
+    }
     widest_ = std::max(widest_, PyUnicode_MAX_CHAR_VALUE(str));
     const void *data = PyUnicode_DATA(str);
     const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
     return std::visit(
         [&]<class Unit>(text::BasicTextWriter<Unit> &w) {
-          if (kind == PyUnicode_1BYTE_KIND)
-            return call(w, std::span(static_cast<const Py_UCS1 *>(data), length));
-          if constexpr (sizeof(Unit) >= 2)
-            if (kind == PyUnicode_2BYTE_KIND)
-              return call(w, std::span(static_cast<const Py_UCS2 *>(data), length));
-          if constexpr (sizeof(Unit) >= 4)
-            return call(w, std::span(static_cast<const Py_UCS4 *>(data), length));
-          std::unreachable();
+          bool written;
+          if (kind == PyUnicode_2BYTE_KIND) {
+            written = call(w, std::span(static_cast<const Py_UCS2 *>(data), length));
+          } else if constexpr (sizeof(Unit) == 4) {
+            written = call(w, std::span(static_cast<const Py_UCS4 *>(data), length));
+          } else {
+            std::unreachable();
+          }
+          apart_ends_.push_back(w.units().size());
+          return written;
         },
-        writer_);
+        apart_);
   }
 
-  void widen_to(int kind) {
-    if (kind == PyUnicode_2BYTE_KIND && writer_.index() == 0) {
-      text::BasicTextWriter<Py_UCS2> wider(std::move(std::get<0>(writer_)));
-      writer_ = std::move(wider);
-    } else if (kind == PyUnicode_4BYTE_KIND && writer_.index() != 2) {
-      text::BasicTextWriter<Py_UCS4> wider =
-          writer_.index() == 0 ? text::BasicTextWriter<Py_UCS4>(std::move(std::get<0>(writer_)))
-                               : text::BasicTextWriter<Py_UCS4>(std::move(std::get<1>(writer_)));
-      writer_ = std::move(wider);
+  std::size_t apart_units_size() const noexcept {
+    return std::visit([](const auto &w) { return w.units().size(); }, apart_);
+  }
+
+  // Writes the one-byte text widened to `Unit`, with each string held
+  // apart copied into its gap.
+  template <class Unit> void lay_out(std::span<const Unit> apart, void *data) const {
+    auto *out = static_cast<Unit *>(data);
+    const auto text = text_.units();
+    const auto gaps = text_.gaps();
+    std::size_t from = 0;
+    std::size_t apart_from = 0;
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+      out = widen(text.subspan(from, gaps[i] - from), out);
+      from = gaps[i];
+      const std::size_t apart_to = apart_ends_[i];
+      std::memcpy(out, apart.data() + apart_from, (apart_to - apart_from) * sizeof(Unit));
+      out += apart_to - apart_from;
+      apart_from = apart_to;
     }
+    widen(text.subspan(from), out);
   }
 
-  Writers writer_;
+  template <class Unit> static Unit *widen(std::span<const Py_UCS1> units, Unit *out) noexcept {
+    for (const Py_UCS1 unit : units)
+      *out++ = unit;
+    return out;
+  }
+
+  text::BasicTextWriter<Py_UCS1> text_;
+  Apart apart_;
+  // Where, in the units written apart, each string's text ends.
+  std::vector<std::size_t> apart_ends_;
   Py_UCS4 widest_ = 127;
 };
 

@@ -589,6 +589,41 @@ void BasicTextWriter<Unit>::put_key(const In *key, std::size_t n) {
   unroom(kSpacesSlack<Unit>);
 }
 
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_str_gap() requires std::same_as<Unit, std::uint8_t> {
+  value_slot(true);
+  gaps_.push_back(size());
+}
+
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_key_gap() requires std::same_as<Unit, std::uint8_t> {
+  put(open_[depth_ - 1].count++ != 0 ? ";\n" : "\n");
+  put_indent(depth_);
+  gaps_.push_back(size());
+  put(": ");
+}
+
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_key_text(std::span<const std::uint16_t> units) requires(
+    sizeof(Unit) >= 2) {
+  put_key_text(units.data(), units.size());
+}
+
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_key_text(std::span<const std::uint32_t> units) requires(
+    sizeof(Unit) >= 4) {
+  put_key_text(units.data(), units.size());
+}
+
+template <TextUnit Unit>
+template <class In>
+void BasicTextWriter<Unit>::put_key_text(const In *key, std::size_t n) {
+  if (is_bare_key(key, n))
+    copy_units(room(n), key, n);
+  else
+    put_quoted(key, n);
+}
+
 template <TextUnit Unit> void BasicTextWriter<Unit>::end_object() {
   if (open_[--depth_].count != 0) {
     put(";\n");
@@ -605,12 +640,23 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::move_to_block_form(Open &to
   const std::vector<Unit> held(written.begin(), written.end());
   unroom(held.size());
   const std::span<const Unit> elements(held);
+  std::array<std::size_t, kMaxInline> moved_to;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t from = top.element_at[i];
     const std::size_t to = i + 1 < count ? top.element_at[i + 1] - 2 : held.size();
     put(i != 0 ? ",\n" : "\n");
     put_indent(depth_);
+    moved_to[i] = size();
     put_units(elements.subspan(from, to - from));
+  }
+  // Strings held apart move with the elements they stand in, which are the
+  // last of them.
+  for (auto gap = gaps_.rbegin(); gap != gaps_.rend() && *gap >= top.start; ++gap) {
+    const std::size_t at = *gap - top.start;
+    std::size_t i = count - 1;
+    while (top.element_at[i] > at)
+      --i;
+    *gap = moved_to[i] + (at - top.element_at[i]);
   }
 }
 

@@ -108,6 +108,20 @@ public:
   void write_key(std::span<const std::uint32_t> units) requires(sizeof(Unit) >= 4);
   void end_object();
 
+  // A string of units wider than the writer's is held apart by the caller,
+  // who writes it with a wider writer (`write_str` at the top level, or
+  // `write_key_text`): this writer writes what surrounds it, as for any
+  // string, and notes where its text belongs.
+  void write_str_gap() requires std::same_as<Unit, std::uint8_t>;
+  void write_key_gap() requires std::same_as<Unit, std::uint8_t>;
+  // Where the text of each string held apart belongs in `units()`, in the
+  // order they were written.
+  std::span<const std::size_t> gaps() const noexcept { return gaps_; }
+  // A key alone, bare or quoted as it must be to read back, with neither
+  // separator nor indentation.
+  void write_key_text(std::span<const std::uint16_t> units) requires(sizeof(Unit) >= 2);
+  void write_key_text(std::span<const std::uint32_t> units) requires(sizeof(Unit) >= 4);
+
   // The text so far, UTF-8 when every string given was.
   std::string_view text() const noexcept requires std::same_as<Unit, char> {
     return {reinterpret_cast<const char *>(out_.data()), out_.size()};
@@ -174,12 +188,14 @@ private:
   void put_indent(std::size_t level);
   template <class In> bool put_str(const In *s, std::size_t n);
   template <class In> void put_key(const In *s, std::size_t n);
+  template <class In> void put_key_text(const In *s, std::size_t n);
   template <class In> bool put_quoted(const In *s, std::size_t n);
 
   ByteBuffer out_;
   std::size_t indent_;
   std::vector<Open> open_;
   std::size_t depth_ = 0;
+  std::vector<std::size_t> gaps_;
 };
 
 using TextWriter = BasicTextWriter<char>;
