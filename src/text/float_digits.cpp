@@ -34,6 +34,45 @@ std::uint64_t round_to_odd(const pow10::Upper128 &g, std::uint64_t cp) noexcept 
   return upper | (lower > 1 ? 1 : 0);
 }
 
+// The inverse of 5^k modulo 2^64, and the largest multiple of 10^k
+// divided by it: n is a multiple of 10^k exactly when n times the inverse,
+// rotated right by k bits, is at most that. The product is then n / 5^k,
+// whose low k bits the rotation moves to the top unless they are zero, and
+// the rotated product is n / 10^k.
+struct DecimalDivisor {
+  std::uint64_t inverse;
+  std::uint64_t limit;
+  int zeros;
+};
+
+constexpr DecimalDivisor decimal_divisor(int k) noexcept {
+  std::uint64_t inverse = 1;
+  std::uint64_t power = 1;
+  for (int i = 0; i < k; ++i) {
+    inverse *= 0xCCCCCCCCCCCCCCCDu; // the inverse of 5
+    power *= 10;
+  }
+  return {inverse, ~std::uint64_t{0} / power, k};
+}
+
+constexpr DecimalDivisor kZeroSteps[] = {decimal_divisor(16), decimal_divisor(8),
+                                         decimal_divisor(4), decimal_divisor(2),
+                                         decimal_divisor(1)};
+
+// Removes the trailing zeros of nonzero digits (at most nineteen): when
+// there is one, in steps of sixteen, eight, four, two and one, without a
+// branch; a loop that removed one zero a turn cost a division a zero and a
+// mispredicted exit.
+void remove_trailing_zeros(DecimalFloat &decimal) noexcept {
+  if (decimal.digits % 10 != 0) return;
+  for (const DecimalDivisor &step : kZeroSteps) {
+    const std::uint64_t quotient = std::rotr(decimal.digits * step.inverse, step.zeros);
+    const bool divides = quotient <= step.limit;
+    decimal.digits = divides ? quotient : decimal.digits;
+    decimal.exponent += divides ? step.zeros : 0;
+  }
+}
+
 } // namespace
 
 // The value is c x 2^q, and every decimal inside its rounding interval reads
@@ -98,10 +137,7 @@ DecimalFloat shortest_decimal(double v) noexcept {
       out = {s + (round_up ? 1 : 0), k};
     }
   }
-  while (out.digits % 10 == 0) {
-    out.digits /= 10;
-    ++out.exponent;
-  }
+  remove_trailing_zeros(out);
   return out;
 }
 

@@ -274,18 +274,6 @@ template <class Unit, class In> Unit *put_escaped(Unit *to, In unit) noexcept {
   return to + 2;
 }
 
-// The decimal digits of integers, two at a time from a table at namespace
-// scope (the standard library's conversion rebuilt its table on the stack
-// at every call, which showed in float-heavy printing).
-constexpr auto kDigitPairs = [] {
-  std::array<char, 200> table{};
-  for (int i = 0; i < 100; ++i) {
-    table[2 * i] = static_cast<char>('0' + i / 10);
-    table[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return table;
-}();
-
 constexpr auto kPowersOfTen = [] {
   std::array<std::uint64_t, 20> table{};
   table[0] = 1;
@@ -302,19 +290,45 @@ std::size_t decimal_length(std::uint64_t v) noexcept {
   return std::max<std::size_t>(1, guess + (v >= kPowersOfTen[guess] ? 1 : 0));
 }
 
-// Writes the digits of `v` at `out` and returns how many there are (1 to 20).
+// The eight decimal digits of `v` < 10^8, leading zeros and all, as the
+// eight bytes that spell them in memory order. The number is split into
+// halves of four digits, the halves into pairs and the pairs into digits,
+// every lane of a step at once: a lane's quotient moves to its low end
+// (written first) and its remainder to its high end.
+std::uint64_t eight_digits(std::uint64_t v) noexcept {
+  const std::uint64_t halves = v / 10000 | (v % 10000) << 32;
+  // n * 10486 >> 20 is n / 100 for every n below 10^4, and m * 103 >> 10
+  // is m / 10 for every m below 100.
+  const std::uint64_t hundreds = (halves * 10486 >> 20) & 0x0000007F0000007F;
+  const std::uint64_t pairs = (halves << 16) - hundreds * ((100 << 16) - 1);
+  const std::uint64_t tens = (pairs * 103 >> 10) & 0x000F000F000F000F;
+  const std::uint64_t digits = (pairs << 8) - tens * ((10 << 8) - 1);
+  return digits + 0x3030303030303030;
+}
+
+// Stores a word whose low byte is the first, whatever the byte order.
+void store_word(char *to, std::uint64_t word) noexcept {
+  if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+  std::memcpy(to, &word, 8);
+}
+
+// Writes the digits of `v` at `out`, eight at a time, and returns how many
+// there are (1 to 20). The first eight hold the leading digits with their
+// zeros shifted out, and the later ones are written over what it left past
+// them, so that at least eight bytes are written.
 std::size_t write_decimal(char *out, std::uint64_t v) noexcept {
+  constexpr std::uint64_t kE8 = 100000000;
   const std::size_t length = decimal_length(v);
-  char *p = out + length;
-  while (v >= 100) {
-    p -= 2;
-    std::memcpy(p, &kDigitPairs[2 * (v % 100)], 2);
-    v /= 100;
-  }
-  if (v >= 10) {
-    std::memcpy(p - 2, &kDigitPairs[2 * v], 2);
+  if (length <= 8) {
+    store_word(out, eight_digits(v) >> 8 * (8 - length));
+  } else if (length <= 16) {
+    store_word(out, eight_digits(v / kE8) >> 8 * (16 - length));
+    store_word(out + length - 8, eight_digits(v % kE8));
   } else {
-    p[-1] = static_cast<char>('0' + v);
+    const std::uint64_t low16 = v % (kE8 * kE8);
+    store_word(out, eight_digits(v / (kE8 * kE8)) >> 8 * (24 - length));
+    store_word(out + length - 16, eight_digits(low16 / kE8));
+    store_word(out + length - 8, eight_digits(low16 % kE8));
   }
   return length;
 }

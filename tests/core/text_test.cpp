@@ -108,6 +108,24 @@ TEST(TextWriter, Scalars) {
     EXPECT_EQ(pretty_print(c.value, c.indent), c.text) << show(c.value);
 }
 
+// Digits are written eight at a time: every length, each with its smallest
+// and largest number, and a number of every length whose digits all differ
+// from their neighbours.
+TEST(TextWriter, IntegersOfEveryLength) {
+  std::uint64_t power = 1;
+  for (std::size_t length = 1; length <= 20; ++length) {
+    const std::uint64_t largest =
+        length == 20 ? std::numeric_limits<std::uint64_t>::max() : power * 10 - 1;
+    const std::uint64_t mixed = std::stoull(std::string("18273645091827364509").substr(0, length));
+    for (const std::uint64_t u : {power, largest, mixed})
+      EXPECT_EQ(pretty_print(U(u), 2), std::to_string(u));
+    const auto i = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        mixed, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    EXPECT_EQ(pretty_print(I(-i), 2), std::to_string(-i));
+    if (length < 20) power *= 10;
+  }
+}
+
 TEST(TextWriter, Floats) {
   const struct {
     double value;
@@ -163,6 +181,11 @@ TEST(TextWriter, FloatDigitsMatchTheStandardLibrary) {
       values.push_back(std::bit_cast<double>((exponent << 52) | significand));
   for (std::uint64_t exponent = 1; exponent < 0x7FF; ++exponent)
     values.push_back(std::bit_cast<double>(exponent << 52));
+  // Short decimals, whose digits are found with every count of trailing
+  // zeros to remove.
+  for (int i = 0; i < 20'000; ++i)
+    values.push_back(static_cast<double>(random() % 100'000'000 + 1) *
+                     std::pow(10.0, static_cast<int>(random() % 60) - 30));
   std::size_t mismatches = 0;
   for (const double v : values) {
     if (!std::isfinite(v) || v == 0) continue;
