@@ -15,6 +15,11 @@ namespace brelm::py {
 
 namespace {
 
+// Sixteen units as one vector.
+template <class Unit> struct VectorOf {
+  typedef Unit type __attribute__((vector_size(16 * sizeof(Unit))));
+};
+
 // Hands the walk's calls to the core's text writer, which refuses nothing
 // but strings that are not text.
 //
@@ -169,10 +174,27 @@ private:
     widen(text.subspan(from), out);
   }
 
+  // Sixteen units at a time, the last sixteen overlapping the ones before
+  // (runs between wide strings are short); one at a time when fewer.
   template <class Unit> static Unit *widen(std::span<const Py_UCS1> units, Unit *out) noexcept {
-    for (const Py_UCS1 unit : units)
-      *out++ = unit;
-    return out;
+    using Narrow = typename VectorOf<Py_UCS1>::type;
+    using Wide = typename VectorOf<Unit>::type;
+    const std::size_t n = units.size();
+    const auto widen16 = [&](std::size_t at) {
+      Narrow narrow;
+      std::memcpy(&narrow, units.data() + at, 16);
+      const Wide wide = __builtin_convertvector(narrow, Wide);
+      std::memcpy(out + at, &wide, sizeof wide);
+    };
+    if (n < 16) {
+      for (std::size_t i = 0; i < n; ++i)
+        out[i] = units[i];
+    } else {
+      for (std::size_t at = 0; at + 16 < n; at += 16)
+        widen16(at);
+      widen16(n - 16);
+    }
+    return out + n;
   }
 
   text::BasicTextWriter<Py_UCS1> text_;
