@@ -11,14 +11,40 @@
 #include <variant>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brelm::py {
 
 namespace {
 
-// Sixteen units as one vector.
-template <class Unit> struct VectorOf {
-  typedef Unit type __attribute__((vector_size(16 * sizeof(Unit))));
-};
+// Widens sixteen one-byte units. SSE2 interleaves them with zeros, which a
+// portable vector conversion, without wider instructions to use, does a
+// byte at a time.
+template <class Unit> void widen16(const Py_UCS1 *from, Unit *to) noexcept {
+#if defined(__SSE2__)
+  const auto store = [](Unit *at, __m128i units) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), units);
+  };
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+  const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+  const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+  if constexpr (sizeof(Unit) == 2) {
+    store(to, low);
+    store(to + 8, high);
+  } else {
+    store(to, _mm_unpacklo_epi16(low, zero));
+    store(to + 4, _mm_unpackhi_epi16(low, zero));
+    store(to + 8, _mm_unpacklo_epi16(high, zero));
+    store(to + 12, _mm_unpackhi_epi16(high, zero));
+  }
+#else
+  for (std::size_t i = 0; i < 16; ++i)
+    to[i] = from[i];
+#endif
+}
 
 // Hands the walk's calls to the core's text writer, which refuses nothing
 // but strings that are not text.
@@ -177,22 +203,14 @@ private:
   // Sixteen units at a time, the last sixteen overlapping the ones before
   // (runs between wide strings are short); one at a time when fewer.
   template <class Unit> static Unit *widen(std::span<const Py_UCS1> units, Unit *out) noexcept {
-    using Narrow = typename VectorOf<Py_UCS1>::type;
-    using Wide = typename VectorOf<Unit>::type;
     const std::size_t n = units.size();
-    const auto widen16 = [&](std::size_t at) {
-      Narrow narrow;
-      std::memcpy(&narrow, units.data() + at, 16);
-      const Wide wide = __builtin_convertvector(narrow, Wide);
-      std::memcpy(out + at, &wide, sizeof wide);
-    };
     if (n < 16) {
       for (std::size_t i = 0; i < n; ++i)
         out[i] = units[i];
     } else {
       for (std::size_t at = 0; at + 16 < n; at += 16)
-        widen16(at);
-      widen16(n - 16);
+        widen16(units.data() + at, out + at);
+      widen16(units.data() + n - 16, out + n - 16);
     }
     return out + n;
   }
