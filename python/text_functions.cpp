@@ -19,41 +19,69 @@ namespace brelm::py {
 
 namespace {
 
-// Widens sixteen one-byte units. SSE2 interleaves them with zeros, which a
-// portable vector conversion, without wider instructions to use, does a
-// byte at a time.
-template <class Unit> void widen16(const Py_UCS1 *from, Unit *to) noexcept {
+// Widens sixteen bytes of units to units twice or four times as wide. SSE2
+// interleaves them with zeros, which a portable vector conversion, without
+// wider instructions to use, does a unit at a time.
+template <class In, class Unit> void widen_16_bytes(const In *from, Unit *to) noexcept {
 #if defined(__SSE2__)
   const auto store = [](Unit *at, __m128i units) {
     _mm_storeu_si128(reinterpret_cast<__m128i *>(at), units);
   };
   const __m128i zero = _mm_setzero_si128();
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
-  const __m128i low = _mm_unpacklo_epi8(bytes, zero);
-  const __m128i high = _mm_unpackhi_epi8(bytes, zero);
-  if constexpr (sizeof(Unit) == 2) {
-    store(to, low);
-    store(to + 8, high);
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+  if constexpr (sizeof(In) == 2) {
+    store(to, _mm_unpacklo_epi16(units, zero));
+    store(to + 4, _mm_unpackhi_epi16(units, zero));
   } else {
-    store(to, _mm_unpacklo_epi16(low, zero));
-    store(to + 4, _mm_unpackhi_epi16(low, zero));
-    store(to + 8, _mm_unpacklo_epi16(high, zero));
-    store(to + 12, _mm_unpackhi_epi16(high, zero));
+    const __m128i low = _mm_unpacklo_epi8(units, zero);
+    const __m128i high = _mm_unpackhi_epi8(units, zero);
+    if constexpr (sizeof(Unit) == 2) {
+      store(to, low);
+      store(to + 8, high);
+    } else {
+      store(to, _mm_unpacklo_epi16(low, zero));
+      store(to + 4, _mm_unpackhi_epi16(low, zero));
+      store(to + 8, _mm_unpacklo_epi16(high, zero));
+      store(to + 12, _mm_unpackhi_epi16(high, zero));
+    }
   }
 #else
-  for (std::size_t i = 0; i < 16; ++i)
+  for (std::size_t i = 0; i < 16 / sizeof(In); ++i)
     to[i] = from[i];
 #endif
+}
+
+// Copies units to `out`, widening them when `Unit` is wider: sixteen bytes
+// at a time, the last sixteen overlapping the ones before; one at a time
+// when fewer. Returns the end of the copy.
+template <class In, class Unit> Unit *copy_widened(std::span<const In> units, Unit *out) noexcept {
+  const std::size_t n = units.size();
+  if constexpr (sizeof(In) == sizeof(Unit)) {
+    std::memcpy(out, units.data(), units.size_bytes());
+  } else {
+    constexpr std::size_t kStep = 16 / sizeof(In);
+    if (n < kStep) {
+      for (std::size_t i = 0; i < n; ++i)
+        out[i] = units[i];
+    } else {
+      for (std::size_t at = 0; at + kStep < n; at += kStep)
+        widen_16_bytes(units.data() + at, out + at);
+      widen_16_bytes(units.data() + n - kStep, out + n - kStep);
+    }
+  }
+  return out + n;
 }
 
 // Hands the walk's calls to the core's text writer, which refuses nothing
 // but strings that are not text.
 //
 // The text is written in one-byte units, each str of them copied as it is
-// held. A str of wider units is written apart, with a writer of units as
-// wide as the widest such str so far, and the one-byte text keeps a gap
-// where it belongs: the structure around a few wide strings stays a byte a
-// unit, and the finished str is laid out once from both, in its own width.
+// held. A str of wider units is held apart and the one-byte text keeps a
+// gap where it belongs: the structure around a few wide strings stays a
+// byte a unit, and the finished str is laid out once, in its own width,
+// from the text and the strs themselves. A wide str that needs escapes is
+// instead written apart by a writer of units as wide as the widest such str
+// so far.
 class TextSink {
 public:
   TextSink(std::size_t indent, ByteBuffer buffer) noexcept
@@ -86,8 +114,11 @@ public:
       return true;
     }
     text_.write_str_gap();
-    return write_apart(
-        str, [str](auto &w, auto units) { return w.write_str(units) || refuse_unencodable(str); });
+    return hold_apart(str, [this, str](auto units) {
+      if (text::str_is_plain(units)) return hold(str, units.size(), true);
+      return write_apart(
+          units, [str](auto &w, auto in) { return w.write_str(in) || refuse_unencodable(str); });
+    });
   }
   bool write_bytes(std::span<const std::uint8_t> bytes) {
     text_.write_bytes(bytes);
@@ -112,9 +143,13 @@ public:
       return true;
     }
     text_.write_key_gap();
-    return write_apart(key, [](auto &w, auto units) {
-      w.write_key_text(units);
-      return true;
+    return hold_apart(key, [this, key](auto units) {
+      if (text::key_is_bare(units)) return hold(key, units.size(), false);
+      if (text::str_is_plain(units)) return hold(key, units.size(), true);
+      return write_apart(units, [](auto &w, auto in) {
+        w.write_key_text(in);
+        return true;
+      });
     });
   }
   bool end_object(std::size_t, std::size_t) {
@@ -125,8 +160,9 @@ public:
   // The finished text as a str: the one-byte text with the strings held
   // apart in its gaps, all in the units of the widest.
   PyRef to_str() const {
-    PyObject *str =
-        PyUnicode_New(static_cast<Py_ssize_t>(text_.units().size() + apart_units_size()), widest_);
+    const std::size_t length = text_.units().size() + held_size_ +
+                               std::visit([](const auto &w) { return w.units().size(); }, apart_);
+    PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(length), widest_);
     if (str == nullptr) {
       raise_creation_failure();
       return {};
@@ -145,40 +181,55 @@ public:
 private:
   using Apart = std::variant<text::BasicTextWriter<Py_UCS2>, text::BasicTextWriter<Py_UCS4>>;
 
+  // A string held apart: a str whose units are copied as they are, with
+  // or without quotes, or else the text written apart up to `end`.
+  struct Piece {
+    PyRef str;
+    bool quoted;
+    std::size_t end;
+  };
+
   static std::span<const Py_UCS1> latin1_of(PyObject *str) noexcept {
     return {PyUnicode_1BYTE_DATA(str), static_cast<std::size_t>(PyUnicode_GET_LENGTH(str))};
   }
 
-  // Calls `call(writer, units)` with the str's units and the writer of
-  // strings held apart, after moving that writer to units as wide as the
-  // str's when they are narrower, and marks where the str's text ends.
-  template <class Call> bool write_apart(PyObject *str, Call call) {
-    const int kind = PyUnicode_KIND(str);
-    if (kind == PyUnicode_4BYTE_KIND && apart_.index() == 0) {
-      text::BasicTextWriter<Py_UCS4> wider(std::move(std::get<0>(apart_)));
-      apart_ = std::move(wider);
-    }
+  // Calls `call(units)` with the units of a str of two- or four-byte
+  // units, after noting its widest character and moving the writer of
+  // text apart to units as wide as the str's when they are narrower.
+  template <class Call> bool hold_apart(PyObject *str, Call call) {
     widest_ = std::max(widest_, PyUnicode_MAX_CHAR_VALUE(str));
     const void *data = PyUnicode_DATA(str);
     const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
-    return std::visit(
-        [&]<class Unit>(text::BasicTextWriter<Unit> &w) {
-          bool written;
-          if (kind == PyUnicode_2BYTE_KIND) {
-            written = call(w, std::span(static_cast<const Py_UCS2 *>(data), length));
-          } else if constexpr (sizeof(Unit) == 4) {
-            written = call(w, std::span(static_cast<const Py_UCS4 *>(data), length));
-          } else {
-            std::unreachable();
-          }
-          apart_ends_.push_back(w.units().size());
-          return written;
-        },
-        apart_);
+    if (PyUnicode_KIND(str) == PyUnicode_2BYTE_KIND)
+      return call(std::span(static_cast<const Py_UCS2 *>(data), length));
+    if (apart_.index() == 0) {
+      text::BasicTextWriter<Py_UCS4> wider(std::move(std::get<0>(apart_)));
+      apart_ = std::move(wider);
+    }
+    return call(std::span(static_cast<const Py_UCS4 *>(data), length));
   }
 
-  std::size_t apart_units_size() const noexcept {
-    return std::visit([](const auto &w) { return w.units().size(); }, apart_);
+  bool hold(PyObject *str, std::size_t length, bool quoted) {
+    pieces_.push_back({PyRef::borrowed(str), quoted, 0});
+    held_size_ += length + (quoted ? 2 : 0);
+    return true;
+  }
+
+  // Calls `write(writer, units)` with the writer of text apart, whose units
+  // are at least as wide as the str's, and marks where the text ends.
+  template <class In, class Write> bool write_apart(std::span<const In> units, Write write) {
+    return std::visit(
+        [&]<class Unit>(text::BasicTextWriter<Unit> &w) {
+          if constexpr (sizeof(Unit) >= sizeof(In)) {
+            const bool written = write(w, units);
+            pieces_.push_back({PyRef(), false, w.units().size()});
+            return written;
+          } else {
+            std::unreachable();
+            return false;
+          }
+        },
+        apart_);
   }
 
   // Writes the one-byte text widened to `Unit`, with each string held
@@ -190,35 +241,33 @@ private:
     std::size_t from = 0;
     std::size_t apart_from = 0;
     for (std::size_t i = 0; i < gaps.size(); ++i) {
-      out = widen(text.subspan(from, gaps[i] - from), out);
+      out = copy_widened(text.subspan(from, gaps[i] - from), out);
       from = gaps[i];
-      const std::size_t apart_to = apart_ends_[i];
-      std::memcpy(out, apart.data() + apart_from, (apart_to - apart_from) * sizeof(Unit));
-      out += apart_to - apart_from;
-      apart_from = apart_to;
+      const Piece &piece = pieces_[i];
+      if (!piece.str) {
+        out = copy_widened(apart.subspan(apart_from, piece.end - apart_from), out);
+        apart_from = piece.end;
+        continue;
+      }
+      if (piece.quoted) *out++ = '"';
+      PyObject *str = piece.str.get();
+      const void *units = PyUnicode_DATA(str);
+      const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+      if (PyUnicode_KIND(str) == PyUnicode_2BYTE_KIND)
+        out = copy_widened(std::span(static_cast<const Py_UCS2 *>(units), length), out);
+      else if constexpr (sizeof(Unit) == 4)
+        out = copy_widened(std::span(static_cast<const Py_UCS4 *>(units), length), out);
+      if (piece.quoted) *out++ = '"';
     }
-    widen(text.subspan(from), out);
-  }
-
-  // Sixteen units at a time, the last sixteen overlapping the ones before
-  // (runs between wide strings are short); one at a time when fewer.
-  template <class Unit> static Unit *widen(std::span<const Py_UCS1> units, Unit *out) noexcept {
-    const std::size_t n = units.size();
-    if (n < 16) {
-      for (std::size_t i = 0; i < n; ++i)
-        out[i] = units[i];
-    } else {
-      for (std::size_t at = 0; at + 16 < n; at += 16)
-        widen16(units.data() + at, out + at);
-      widen16(units.data() + n - 16, out + n - 16);
-    }
-    return out + n;
+    copy_widened(text.subspan(from), out);
   }
 
   text::BasicTextWriter<Py_UCS1> text_;
   Apart apart_;
-  // Where, in the units written apart, each string's text ends.
-  std::vector<std::size_t> apart_ends_;
+  // One for each gap of the text, in order.
+  std::vector<Piece> pieces_;
+  // The units of the strs held, quotes included.
+  std::size_t held_size_ = 0;
   Py_UCS4 widest_ = 127;
 };
 

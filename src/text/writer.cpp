@@ -398,21 +398,10 @@ template <class In> constexpr std::size_t kVectorLanes = 16 / sizeof(In);
 template <class In>
 using UnitVector = typename VectorOf<std::make_unsigned_t<In>, kVectorLanes<In>>::type;
 
-// The index of the first unit of sixteen bytes that needs a closer look (as
-// `needs_a_look`, but exact), or the count of units when none does. The
-// units are also copied to `to`, which has room for them all.
-template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const In *from) noexcept {
-  using Units = UnitVector<In>;
-  Units units;
-  std::memcpy(&units, from, 16);
-  if constexpr (sizeof(Unit) == sizeof(In)) {
-    std::memcpy(to, &units, 16);
-  } else {
-    using Wide = typename VectorOf<Unit, kVectorLanes<In>>::type;
-    const Wide wide = __builtin_convertvector(units, Wide);
-    std::memcpy(to, &wide, sizeof wide);
-  }
-  const Units zero{};
+// The index of the first of sixteen bytes of units that needs a closer
+// look (as `needs_a_look`, but exact), or the count of units when none does.
+template <class In> std::size_t first_look(UnitVector<In> units) noexcept {
+  const UnitVector<In> zero{};
   auto flagged = (units == zero + '"') | (units == zero + '\\') | (units < zero + 0x0E);
   if constexpr (sizeof(In) > 1) flagged |= (units & (zero + 0xF800)) == zero + 0xD800;
     // A flagged lane is all ones, so the first set byte of the lanes tells
@@ -429,6 +418,21 @@ template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const I
   const int bit = low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(high);
   return static_cast<std::size_t>(bit) / (8 * sizeof(In));
 #endif
+}
+
+// `first_look` of sixteen bytes of units, which are also copied to `to`,
+// which has room for them all.
+template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const In *from) noexcept {
+  UnitVector<In> units;
+  std::memcpy(&units, from, 16);
+  if constexpr (sizeof(Unit) == sizeof(In)) {
+    std::memcpy(to, &units, 16);
+  } else {
+    using Wide = typename VectorOf<Unit, kVectorLanes<In>>::type;
+    const Wide wide = __builtin_convertvector(units, Wide);
+    std::memcpy(to, &wide, sizeof wide);
+  }
+  return first_look<In>(units);
 }
 
 } // namespace
@@ -727,6 +731,29 @@ bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
   unroom(most - static_cast<std::size_t>(at - start));
   return text;
 }
+
+template <class In> bool str_is_plain(std::span<const In> units) noexcept {
+  const In *s = units.data();
+  const std::size_t n = units.size();
+  std::size_t i = 0;
+  for (; n - i >= kVectorLanes<In>; i += kVectorLanes<In>) {
+    UnitVector<In> lanes;
+    std::memcpy(&lanes, s + i, 16);
+    if (first_look<In>(lanes) != kVectorLanes<In>) return false;
+  }
+  for (; i < n; ++i)
+    if (unit_value(s[i]) < 0x0E || s[i] == '"' || s[i] == '\\' || is_surrogate(s[i])) return false;
+  return true;
+}
+
+template <class In> bool key_is_bare(std::span<const In> units) noexcept {
+  return is_bare_key(units.data(), units.size());
+}
+
+template bool str_is_plain(std::span<const std::uint16_t>) noexcept;
+template bool str_is_plain(std::span<const std::uint32_t>) noexcept;
+template bool key_is_bare(std::span<const std::uint16_t>) noexcept;
+template bool key_is_bare(std::span<const std::uint32_t>) noexcept;
 
 template class BasicTextWriter<char>;
 template class BasicTextWriter<std::uint8_t>;

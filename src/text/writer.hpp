@@ -198,6 +198,18 @@ private:
   std::vector<std::size_t> gaps_;
 };
 
+// Whether a string of two- or four-byte units is written as it is held,
+// between quotes: none is a quote, a backslash, a unit below 0x0E or a
+// surrogate.
+template <class In> bool str_is_plain(std::span<const In> units) noexcept;
+// Whether a key of two- or four-byte units is written bare, as it is held.
+template <class In> bool key_is_bare(std::span<const In> units) noexcept;
+
+extern template bool str_is_plain(std::span<const std::uint16_t>) noexcept;
+extern template bool str_is_plain(std::span<const std::uint32_t>) noexcept;
+extern template bool key_is_bare(std::span<const std::uint16_t>) noexcept;
+extern template bool key_is_bare(std::span<const std::uint32_t>) noexcept;
+
 using TextWriter = BasicTextWriter<char>;
 
 extern template class BasicTextWriter<char>;

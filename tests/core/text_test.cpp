@@ -2,6 +2,7 @@
 #include "text/float_digits.hpp"
 #include "text/writer.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -275,6 +276,35 @@ TEST(TextWriter, CodeUnitsWidenWhereTheyStand) {
 
   const std::vector<std::uint32_t> lone = {'a', 0xD800};
   EXPECT_FALSE(wide.write_str(std::span<const std::uint32_t>(lone)));
+}
+
+// A string of wide units goes out as it is held unless a unit needs an
+// escape or is a surrogate, wherever it stands: in the sixteen-byte pieces
+// or in the units after them.
+TEST(TextWriter, PlainStringsOfWideUnits) {
+  const struct {
+    std::u32string text;
+    bool plain;
+  } cases[] = {
+      {U"", true},
+      {U"\u0416\U0001F600 \x0E\x7F\u00FF\uFFFF\U0010FFFF x", true},
+      {U"\"\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416", false},
+      {U"\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416\\", false},
+      {U"\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416\r", false},
+      {U"\u0416\u0416\u0416\u0416" + std::u32string(1, 0) + U"\u0416\u0416\u0416\u0416\u0416",
+       false},
+      {std::u32string(1, 0xD800) + U"\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416", false},
+      {U"\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416" + std::u32string(1, 0xDFFF),
+       false},
+  };
+  for (const auto &c : cases) {
+    const std::vector<std::uint32_t> wide(c.text.begin(), c.text.end());
+    EXPECT_EQ(text::str_is_plain(std::span<const std::uint32_t>(wide)), c.plain);
+    if (std::ranges::all_of(c.text, [](char32_t u) { return u <= 0xFFFF; })) {
+      const std::vector<std::uint16_t> narrow(c.text.begin(), c.text.end());
+      EXPECT_EQ(text::str_is_plain(std::span<const std::uint16_t>(narrow)), c.plain);
+    }
+  }
 }
 
 TEST(TextWriter, Objects) {
