@@ -690,8 +690,8 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::put_indent(std::size_t leve
 
 // Room for the worst case, every unit escaped, is taken at once and the
 // rest given back. Units are copied sixteen bytes at a time, up to the
-// first that needs an escape (or is a surrogate); eight at a time and one at
-// a time at the end.
+// first that needs an escape (or is a surrogate); at the end, sixteen bytes
+// that overlap, or eight and then one at a time.
 template <TextUnit Unit>
 template <class In>
 bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
@@ -716,6 +716,17 @@ bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
     at += clean;
     i += clean;
     if (clean != kVectorLanes<In>) put_unit();
+  }
+  // A tail of a longer string: its last sixteen bytes, when none needs a
+  // look, are copied over the units before it, already copied as they are.
+  if (i != n && n >= kVectorLanes<In>) {
+    UnitVector<In> last;
+    std::memcpy(&last, s + n - kVectorLanes<In>, 16);
+    if (first_look<In>(last) == kVectorLanes<In>) {
+      at =
+          copy_units(at - (kVectorLanes<In> - (n - i)), s + n - kVectorLanes<In>, kVectorLanes<In>);
+      i = n;
+    }
   }
   if (n - i >= kLanes<In>) {
     std::uint64_t word;

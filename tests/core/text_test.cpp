@@ -211,6 +211,30 @@ TEST(TextWriter, Strings) {
     EXPECT_EQ(pretty_print(c.value, c.indent), c.text);
 }
 
+// Strings are copied in pieces of sixteen and eight bytes, the last piece
+// overlapping the one before: an escape, or a control character copied as
+// it is, at every place of strings of every length up to forty.
+TEST(TextWriter, EscapesWhereverTheyStand) {
+  const auto quoted = [](const std::string &raw) {
+    std::string text = "\"";
+    for (const char c : raw) {
+      const std::string_view escape = c == '"'    ? "\\\""
+                                      : c == '\\' ? "\\\\"
+                                      : c == '\n' ? "\\n"
+                                                  : "";
+      text += escape.empty() ? std::string(1, c) : std::string(escape);
+    }
+    return text + "\"";
+  };
+  for (std::size_t length = 1; length <= 40; ++length)
+    for (std::size_t at = 0; at < length; ++at)
+      for (const char special : {'"', '\\', '\n', '\x01'}) {
+        std::string raw(length, 'x');
+        raw[at] = special;
+        EXPECT_EQ(pretty_print(S(raw), 2), quoted(raw)) << length << " " << at;
+      }
+}
+
 TEST(TextWriter, Arrays) {
   const WriteCase cases[] = {
       {A({}), 2, "[]"},
