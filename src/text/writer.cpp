@@ -312,13 +312,12 @@ void store_word(char *to, std::uint64_t word) noexcept {
   std::memcpy(to, &word, 8);
 }
 
-// Writes the digits of `v` at `out`, eight at a time, and returns how many
-// there are (1 to 20). The first eight hold the leading digits with their
-// zeros shifted out, and the later ones are written over what it left past
-// them, so that at least eight bytes are written.
-std::size_t write_decimal(char *out, std::uint64_t v) noexcept {
+// Writes the `length` digits of `v` at `out`, eight at a time: the first
+// eight hold the leading digits with their zeros shifted out, and the later
+// ones are written over what it left past them, so that at least eight
+// bytes are written.
+void put_digits(char *out, std::uint64_t v, std::size_t length) noexcept {
   constexpr std::uint64_t kE8 = 100000000;
-  const std::size_t length = decimal_length(v);
   if (length <= 8) {
     store_word(out, eight_digits(v) >> 8 * (8 - length));
   } else if (length <= 16) {
@@ -330,6 +329,13 @@ std::size_t write_decimal(char *out, std::uint64_t v) noexcept {
     store_word(out + length - 16, eight_digits(low16 / kE8));
     store_word(out + length - 8, eight_digits(low16 % kE8));
   }
+}
+
+// Writes the digits of `v` at `out` as `put_digits` does, and returns how
+// many there are (1 to 20).
+std::size_t write_decimal(char *out, std::uint64_t v) noexcept {
+  const std::size_t length = decimal_length(v);
+  put_digits(out, v, length);
   return length;
 }
 
@@ -353,8 +359,7 @@ constexpr std::size_t kFloatTextSlack = 20;
 // kMaxFloatText + kFloatTextSlack bytes.
 std::size_t positional_float(char *out, double v) {
   const DecimalFloat decimal = shortest_decimal(v);
-  char digits[40] = {};
-  const std::size_t count = write_decimal(digits, decimal.digits);
+  const std::size_t count = decimal_length(decimal.digits);
   // The point belongs after `point` digits.
   const long point = static_cast<long>(count) + decimal.exponent;
   char *p = out;
@@ -362,15 +367,22 @@ std::size_t positional_float(char *out, double v) {
   if (point <= 0) {
     std::memcpy(p, "0.", 2);
     p = put_zeros(p + 2, static_cast<std::size_t>(-point));
-    std::memcpy(p, digits, 20);
+    put_digits(p, decimal.digits, count);
     p += count;
   } else if (static_cast<std::size_t>(point) < count) {
-    std::memcpy(p, digits, 20);
+    // Written one place on, the digits after the point are where they
+    // belong; those before it, at most sixteen, move back one place, and
+    // the sixteen bytes after the point that the move spoils are put back.
+    put_digits(p + 1, decimal.digits, count);
+    char head[16], tail[16];
+    std::memcpy(head, p + 1, 16);
+    std::memcpy(tail, p + point + 1, 16);
+    std::memcpy(p, head, 16);
+    std::memcpy(p + point + 1, tail, 16);
     p[point] = '.';
-    std::memcpy(p + point + 1, digits + point, 20);
     p += count + 1;
   } else {
-    std::memcpy(p, digits, 20);
+    put_digits(p, decimal.digits, count);
     p = put_zeros(p + count, static_cast<std::size_t>(point) - count);
     std::memcpy(p, ".0", 2);
     p += 2;
