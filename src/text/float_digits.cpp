@@ -34,6 +34,9 @@ std::uint64_t round_to_odd(const pow10::Upper128 &g, std::uint64_t cp) noexcept 
   return upper | (lower > 1 ? 1 : 0);
 }
 
+// The smallest number of eighteen digits.
+constexpr std::uint64_t kEighteenDigits = 100'000'000'000'000'000;
+
 // The inverse of 5^k modulo 2^64, and the largest multiple of 10^k
 // divided by it: n is a multiple of 10^k exactly when n times the inverse,
 // rotated right by k bits, is at most that. The product is then n / 5^k,
@@ -80,7 +83,7 @@ void remove_trailing_zeros(DecimalFloat &decimal) noexcept {
 // interval's ends and the value become integers to compare with candidates
 // of 16 digits (one fewer) and then 17; the shorter one wins when exactly
 // one of its two neighbours lies inside, else the nearer one does.
-DecimalFloat shortest_decimal(double v) noexcept {
+DecimalFloat shortest_decimal_with_zeros(double v) noexcept {
   const auto bits = std::bit_cast<std::uint64_t>(v);
   const std::uint64_t significand = bits & ((std::uint64_t{1} << 52) - 1);
   const auto biased_exponent = static_cast<int>((bits >> 52) & 0x7FF);
@@ -137,7 +140,18 @@ DecimalFloat shortest_decimal(double v) noexcept {
       out = {s + (round_up ? 1 : 0), k};
     }
   }
-  remove_trailing_zeros(out);
+  // A shortest decimal has at most seventeen significant digits; rounding
+  // up may have carried into an eighteenth.
+  while (out.digits >= kEighteenDigits) {
+    out.digits /= 10;
+    ++out.exponent;
+  }
+  return out;
+}
+
+DecimalFloat shortest_decimal(double v) noexcept {
+  DecimalFloat out = shortest_decimal_with_zeros(v);
+  if (out.digits != 0) remove_trailing_zeros(out);
   return out;
 }
 

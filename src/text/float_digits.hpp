@@ -20,6 +20,10 @@ struct DecimalFloat {
 
 // `v` must be finite; its sign is ignored.
 DecimalFloat shortest_decimal(double v) noexcept;
+// The same number, but its digits may end in zeros, at most seventeen
+// digits in all: a writer finds the zeros in the text it writes for less
+// than removing them costs.
+DecimalFloat shortest_decimal_with_zeros(double v) noexcept;
 
 // The double nearest w x 10^scale (ties to even), or nothing when the
 // 128-bit product cannot settle the rounding or the result is subnormal,

@@ -312,23 +312,47 @@ void store_word(char *to, std::uint64_t word) noexcept {
   std::memcpy(to, &word, 8);
 }
 
-// Writes the `length` digits of `v` at `out`, eight at a time: the first
-// eight hold the leading digits with their zeros shifted out, and the later
-// ones are written over what it left past them, so that at least eight
-// bytes are written.
-void put_digits(char *out, std::uint64_t v, std::size_t length) noexcept {
+// How many of the digits `eight_digits` spelled end the word as zeros.
+std::size_t trailing_zero_digits(std::uint64_t digits) noexcept {
+  return static_cast<std::size_t>(std::countl_zero(digits ^ 0x3030303030303030)) / 8;
+}
+
+// Writes the `length` digits of `v` at `out`, eight at a time, and returns
+// how many zeros end them (`length` for zero). The first eight hold the
+// leading digits with their zeros shifted out, and the later ones are
+// written over what it left past them, so that at least eight bytes are
+// written.
+std::size_t put_digits(char *out, std::uint64_t v, std::size_t length) noexcept {
   constexpr std::uint64_t kE8 = 100000000;
+  std::uint64_t words[3];
+  std::size_t count;
   if (length <= 8) {
-    store_word(out, eight_digits(v) >> 8 * (8 - length));
+    words[0] = eight_digits(v);
+    store_word(out, words[0] >> 8 * (8 - length));
+    count = 1;
   } else if (length <= 16) {
-    store_word(out, eight_digits(v / kE8) >> 8 * (16 - length));
-    store_word(out + length - 8, eight_digits(v % kE8));
+    words[0] = eight_digits(v / kE8);
+    words[1] = eight_digits(v % kE8);
+    store_word(out, words[0] >> 8 * (16 - length));
+    store_word(out + length - 8, words[1]);
+    count = 2;
   } else {
     const std::uint64_t low16 = v % (kE8 * kE8);
-    store_word(out, eight_digits(v / (kE8 * kE8)) >> 8 * (24 - length));
-    store_word(out + length - 16, eight_digits(low16 / kE8));
-    store_word(out + length - 8, eight_digits(low16 % kE8));
+    words[0] = eight_digits(v / (kE8 * kE8));
+    words[1] = eight_digits(low16 / kE8);
+    words[2] = eight_digits(low16 % kE8);
+    store_word(out, words[0] >> 8 * (24 - length));
+    store_word(out + length - 16, words[1]);
+    store_word(out + length - 8, words[2]);
+    count = 3;
   }
+  std::size_t zeros = 0;
+  for (std::size_t i = count; i-- != 0;) {
+    const std::size_t in_word = trailing_zero_digits(words[i]);
+    zeros += in_word;
+    if (in_word != 8) break;
+  }
+  return std::min(zeros, length);
 }
 
 // Writes the digits of `v` at `out` as `put_digits` does, and returns how
@@ -358,32 +382,37 @@ constexpr std::size_t kFloatTextSlack = 20;
 // and always a point with at least one digit after it. Needs room for
 // kMaxFloatText + kFloatTextSlack bytes.
 std::size_t positional_float(char *out, double v) {
-  const DecimalFloat decimal = shortest_decimal(v);
-  const std::size_t count = decimal_length(decimal.digits);
-  // The point belongs after `point` digits.
-  const long point = static_cast<long>(count) + decimal.exponent;
+  const DecimalFloat decimal = shortest_decimal_with_zeros(v);
+  const std::size_t length = decimal_length(decimal.digits);
+  // The point belongs after `point` digits, wherever their zeros end.
+  const long point = static_cast<long>(length) + decimal.exponent;
   char *p = out;
   if (std::signbit(v)) *p++ = '-';
   if (point <= 0) {
     std::memcpy(p, "0.", 2);
     p = put_zeros(p + 2, static_cast<std::size_t>(-point));
-    put_digits(p, decimal.digits, count);
-    p += count;
-  } else if (static_cast<std::size_t>(point) < count) {
+    p += length - put_digits(p, decimal.digits, length);
+  } else if (static_cast<std::size_t>(point) < length) {
     // Written one place on, the digits after the point are where they
     // belong; those before it, at most sixteen, move back one place, and
     // the sixteen bytes after the point that the move spoils are put back.
-    put_digits(p + 1, decimal.digits, count);
+    const std::size_t count = length - put_digits(p + 1, decimal.digits, length);
     char head[16], tail[16];
     std::memcpy(head, p + 1, 16);
     std::memcpy(tail, p + point + 1, 16);
     std::memcpy(p, head, 16);
-    std::memcpy(p + point + 1, tail, 16);
-    p[point] = '.';
-    p += count + 1;
+    if (static_cast<std::size_t>(point) < count) {
+      std::memcpy(p + point + 1, tail, 16);
+      p[point] = '.';
+      p += count + 1;
+    } else {
+      // Only zeros follow the point.
+      std::memcpy(p + point, ".0", 2);
+      p += point + 2;
+    }
   } else {
-    put_digits(p, decimal.digits, count);
-    p = put_zeros(p + count, static_cast<std::size_t>(point) - count);
+    put_digits(p, decimal.digits, length);
+    p = put_zeros(p + length, static_cast<std::size_t>(point) - length);
     std::memcpy(p, ".0", 2);
     p += 2;
   }

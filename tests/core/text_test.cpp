@@ -147,6 +147,10 @@ TEST(TextWriter, Floats) {
       {5e-324, "0." + std::string(323, '0') + "5"},
       {-1.7976931348623157e308, "-17976931348623157" + std::string(292, '0') + ".0"},
       {123.456, "123.456"},
+      // Zeros only after the point, and sixteen digits before it.
+      {1200.0, "1200.0"},
+      {123456789012345.67, "123456789012345.67"},
+      {1234567890123456.7, "1234567890123456.8"},
       {kInf, "inf"},
       {-kInf, "-inf"},
       {std::bit_cast<double>(kQuietNanBits), "NaN"},
