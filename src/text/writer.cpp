@@ -322,7 +322,8 @@ std::size_t trailing_zero_digits(std::uint64_t digits) noexcept {
 // leading digits with their zeros shifted out, and the later ones are
 // written over what it left past them, so that at least eight bytes are
 // written.
-std::size_t put_digits(char *out, std::uint64_t v, std::size_t length) noexcept {
+[[gnu::always_inline]] inline std::size_t put_digits(char *out, std::uint64_t v,
+                                                     std::size_t length) noexcept {
   constexpr std::uint64_t kE8 = 100000000;
   std::uint64_t words[3];
   std::size_t count;
