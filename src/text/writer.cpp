@@ -589,8 +589,7 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::begin_array(std::size_t siz
 template <TextUnit Unit> void BasicTextWriter<Unit>::end_array() {
   const Open &closed = open_[--depth_];
   if (!closed.on_one_line && closed.count != 0) {
-    put("\n");
-    put_indent(depth_);
+    put_line("\n");
   }
   put("]");
 }
@@ -633,8 +632,7 @@ void BasicTextWriter<Unit>::put_key(const In *key, std::size_t n) {
   const std::string_view separator = top.count++ != 0 ? ";\n" : "\n";
   const std::size_t spaces = indent_width(depth_);
   if (!is_bare_key(key, n)) {
-    put(separator);
-    put_indent(depth_);
+    put_line(separator);
     put_quoted(key, n);
     put(": ");
     return;
@@ -657,8 +655,7 @@ void BasicTextWriter<Unit>::write_str_gap() requires std::same_as<Unit, std::uin
 
 template <TextUnit Unit>
 void BasicTextWriter<Unit>::write_key_gap() requires std::same_as<Unit, std::uint8_t> {
-  put(open_[depth_ - 1].count++ != 0 ? ";\n" : "\n");
-  put_indent(depth_);
+  put_line(open_[depth_ - 1].count++ != 0 ? ";\n" : "\n");
   gaps_.push_back(size());
   put(": ");
 }
@@ -686,8 +683,7 @@ void BasicTextWriter<Unit>::put_key_text(const In *key, std::size_t n) {
 
 template <TextUnit Unit> void BasicTextWriter<Unit>::end_object() {
   if (open_[--depth_].count != 0) {
-    put(";\n");
-    put_indent(depth_);
+    put_line(";\n");
   }
   put("}");
 }
@@ -704,8 +700,7 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::move_to_block_form(Open &to
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t from = top.element_at[i];
     const std::size_t to = i + 1 < count ? top.element_at[i + 1] - 2 : held.size();
-    put(i != 0 ? ",\n" : "\n");
-    put_indent(depth_);
+    put_line(i != 0 ? ",\n" : "\n");
     moved_to[i] = size();
     put_units(elements.subspan(from, to - from));
   }
@@ -724,9 +719,14 @@ void throw_unaddressable_indent() {
   throw std::length_error("pretty_print: indentation exceeds the addressable size");
 }
 
-template <TextUnit Unit> void BasicTextWriter<Unit>::put_indent(std::size_t level) {
-  const std::size_t spaces = indent_width(level);
-  put_spaces(room(spaces + kSpacesSlack<Unit>), spaces);
+template <TextUnit Unit> void BasicTextWriter<Unit>::put_line(std::string_view end) {
+  const std::size_t spaces = indent_width(depth_);
+  Unit *at = room(end.size() + spaces + kSpacesSlack<Unit>);
+  // `end` is one or two characters: both places are written, the second
+  // left to the spaces when it is not part of it.
+  at[0] = static_cast<Unit>(end.front());
+  at[1] = static_cast<Unit>(end.back());
+  put_spaces(at + end.size(), spaces);
   unroom(kSpacesSlack<Unit>);
 }
 

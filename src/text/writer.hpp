@@ -171,8 +171,7 @@ private:
       }
       move_to_block_form(top);
     }
-    put(top.count++ != 0 ? ",\n" : "\n");
-    put_indent(depth_);
+    put_line(top.count++ != 0 ? ",\n" : "\n");
   }
   void move_to_block_form(Open &top);
   // Frames stay allocated as the text goes down and up again; those below
@@ -185,7 +184,9 @@ private:
       throw_unaddressable_indent();
     return spaces;
   }
-  void put_indent(std::size_t level);
+  // Ends a line with `end` ("\n" or a separator and "\n") and indents the
+  // next to the current level, in one piece of room.
+  void put_line(std::string_view end);
   template <class In> bool put_str(const In *s, std::size_t n);
   template <class In> void put_key(const In *s, std::size_t n);
   template <class In> void put_key_text(const In *s, std::size_t n);
