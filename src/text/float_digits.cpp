@@ -37,45 +37,6 @@ std::uint64_t round_to_odd(const pow10::Upper128 &g, std::uint64_t cp) noexcept 
 // The smallest number of eighteen digits.
 constexpr std::uint64_t kEighteenDigits = 100'000'000'000'000'000;
 
-// The inverse of 5^k modulo 2^64, and the largest multiple of 10^k
-// divided by it: n is a multiple of 10^k exactly when n times the inverse,
-// rotated right by k bits, is at most that. The product is then n / 5^k,
-// whose low k bits the rotation moves to the top unless they are zero, and
-// the rotated product is n / 10^k.
-struct DecimalDivisor {
-  std::uint64_t inverse;
-  std::uint64_t limit;
-  int zeros;
-};
-
-constexpr DecimalDivisor decimal_divisor(int k) noexcept {
-  std::uint64_t inverse = 1;
-  std::uint64_t power = 1;
-  for (int i = 0; i < k; ++i) {
-    inverse *= 0xCCCCCCCCCCCCCCCDu; // the inverse of 5
-    power *= 10;
-  }
-  return {inverse, ~std::uint64_t{0} / power, k};
-}
-
-constexpr DecimalDivisor kZeroSteps[] = {decimal_divisor(16), decimal_divisor(8),
-                                         decimal_divisor(4), decimal_divisor(2),
-                                         decimal_divisor(1)};
-
-// Removes the trailing zeros of nonzero digits (at most nineteen): when
-// there is one, in steps of sixteen, eight, four, two and one, without a
-// branch; a loop that removed one zero a turn cost a division a zero and a
-// mispredicted exit.
-void remove_trailing_zeros(DecimalFloat &decimal) noexcept {
-  if (decimal.digits % 10 != 0) return;
-  for (const DecimalDivisor &step : kZeroSteps) {
-    const std::uint64_t quotient = std::rotr(decimal.digits * step.inverse, step.zeros);
-    const bool divides = quotient <= step.limit;
-    decimal.digits = divides ? quotient : decimal.digits;
-    decimal.exponent += divides ? step.zeros : 0;
-  }
-}
-
 } // namespace
 
 // The value is c x 2^q, and every decimal inside its rounding interval reads
@@ -83,7 +44,7 @@ void remove_trailing_zeros(DecimalFloat &decimal) noexcept {
 // interval's ends and the value become integers to compare with candidates
 // of 16 digits (one fewer) and then 17; the shorter one wins when exactly
 // one of its two neighbours lies inside, else the nearer one does.
-DecimalFloat shortest_decimal_with_zeros(double v) noexcept {
+DecimalFloat shortest_decimal(double v) noexcept {
   const auto bits = std::bit_cast<std::uint64_t>(v);
   const std::uint64_t significand = bits & ((std::uint64_t{1} << 52) - 1);
   const auto biased_exponent = static_cast<int>((bits >> 52) & 0x7FF);
@@ -146,12 +107,6 @@ DecimalFloat shortest_decimal_with_zeros(double v) noexcept {
     out.digits /= 10;
     ++out.exponent;
   }
-  return out;
-}
-
-DecimalFloat shortest_decimal(double v) noexcept {
-  DecimalFloat out = shortest_decimal_with_zeros(v);
-  if (out.digits != 0) remove_trailing_zeros(out);
   return out;
 }
 

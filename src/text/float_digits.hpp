@@ -10,9 +10,11 @@
 
 namespace brelm::text {
 
-// |v| = digits x 10^exponent, with the fewest digits that read back as |v|
-// (of several, the one nearest |v|, ties to an even last digit) and no
-// trailing zeros. Zero gives digits 0.
+// |v| = digits x 10^exponent, where the digits but for their trailing
+// zeros are the fewest that read back as |v| (of several, the one nearest
+// |v|, ties to an even last digit). They are at most seventeen, and may end
+// in zeros: the writer finds those in the text it writes, for less than
+// removing them here costs. Zero gives digits 0.
 struct DecimalFloat {
   std::uint64_t digits;
   int exponent;
@@ -20,10 +22,6 @@ struct DecimalFloat {
 
 // `v` must be finite; its sign is ignored.
 DecimalFloat shortest_decimal(double v) noexcept;
-// The same number, but its digits may end in zeros, at most seventeen
-// digits in all: a writer finds the zeros in the text it writes for less
-// than removing them costs.
-DecimalFloat shortest_decimal_with_zeros(double v) noexcept;
 
 // The double nearest w x 10^scale (ties to even), or nothing when the
 // 128-bit product cannot settle the rounding or the result is subnormal,

@@ -383,7 +383,7 @@ constexpr std::size_t kFloatTextSlack = 20;
 // and always a point with at least one digit after it. Needs room for
 // kMaxFloatText + kFloatTextSlack bytes.
 std::size_t positional_float(char *out, double v) {
-  const DecimalFloat decimal = shortest_decimal_with_zeros(v);
+  const DecimalFloat decimal = shortest_decimal(v);
   const std::size_t length = decimal_length(decimal.digits);
   // The point belongs after `point` digits, wherever their zeros end.
   const long point = static_cast<long>(length) + decimal.exponent;
