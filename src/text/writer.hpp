@@ -109,7 +109,8 @@ public:
   void end_object();
 
   // A string of units wider than the writer's is held apart by the caller,
-  // who writes it with a wider writer (`write_str` at the top level, or
+  // who puts its text together elsewhere (with `str_is_plain` and
+  // `key_is_bare` below, or a wider writer: `write_str` at the top level,
   // `write_key_text`): this writer writes what surrounds it, as for any
   // string, and notes where its text belongs.
   void write_str_gap() requires std::same_as<Unit, std::uint8_t>;
