@@ -9,134 +9,265 @@
 #include <algorithm>
 #include <cstring>
 #include <variant>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brelm::py {
 
 namespace {
 
+// Widens sixteen bytes of units to units twice or four times as wide. SSE2
+// interleaves them with zeros, which a portable vector conversion, without
+// wider instructions to use, does a unit at a time.
+template <class In, class Unit> void widen_16_bytes(const In *from, Unit *to) noexcept {
+#if defined(__SSE2__)
+  const auto store = [](Unit *at, __m128i units) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), units);
+  };
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+  if constexpr (sizeof(In) == 2) {
+    store(to, _mm_unpacklo_epi16(units, zero));
+    store(to + 4, _mm_unpackhi_epi16(units, zero));
+  } else {
+    const __m128i low = _mm_unpacklo_epi8(units, zero);
+    const __m128i high = _mm_unpackhi_epi8(units, zero);
+    if constexpr (sizeof(Unit) == 2) {
+      store(to, low);
+      store(to + 8, high);
+    } else {
+      store(to, _mm_unpacklo_epi16(low, zero));
+      store(to + 4, _mm_unpackhi_epi16(low, zero));
+      store(to + 8, _mm_unpacklo_epi16(high, zero));
+      store(to + 12, _mm_unpackhi_epi16(high, zero));
+    }
+  }
+#else
+  for (std::size_t i = 0; i < 16 / sizeof(In); ++i)
+    to[i] = from[i];
+#endif
+}
+
+// Copies units to `out`, widening them when `Unit` is wider: sixteen bytes
+// at a time, the last sixteen overlapping the ones before; one at a time
+// when fewer. Returns the end of the copy.
+template <class In, class Unit> Unit *copy_widened(std::span<const In> units, Unit *out) noexcept {
+  const std::size_t n = units.size();
+  if constexpr (sizeof(In) == sizeof(Unit)) {
+    std::memcpy(out, units.data(), units.size_bytes());
+  } else {
+    constexpr std::size_t kStep = 16 / sizeof(In);
+    if (n < kStep) {
+      for (std::size_t i = 0; i < n; ++i)
+        out[i] = units[i];
+    } else {
+      for (std::size_t at = 0; at + kStep < n; at += kStep)
+        widen_16_bytes(units.data() + at, out + at);
+      widen_16_bytes(units.data() + n - kStep, out + n - kStep);
+    }
+  }
+  return out + n;
+}
+
 // Hands the walk's calls to the core's text writer, which refuses nothing
 // but strings that are not text.
 //
-// The text is written in code units of the widest str seen so far, so that
-// each str is copied as it is held and the finished text is its own str's
-// data: it starts in one-byte units and moves to wider ones, once each at
-// most, when a wider str arrives.
+// The text is written in one-byte units, each str of them copied as it is
+// held. A str of wider units is held apart and the one-byte text keeps a
+// gap where it belongs: the structure around a few wide strings stays a
+// byte a unit, and the finished str is laid out once, in its own width,
+// from the text and the strs themselves. A wide str that needs escapes is
+// instead written apart by a writer of units as wide as the widest such str
+// so far.
 class TextSink {
 public:
   TextSink(std::size_t indent, ByteBuffer buffer) noexcept
-      : writer_(std::in_place_index<0>, indent, std::move(buffer)) {}
+      : text_(indent, std::move(buffer)), apart_(std::in_place_index<0>, indent) {}
 
   bool write_null() {
-    return write([](auto &w) { w.write_null(); });
+    text_.write_null();
+    return true;
   }
   bool write_bool(bool b) {
-    return write([b](auto &w) { w.write_bool(b); });
+    text_.write_bool(b);
+    return true;
   }
   bool write_uint(std::uint64_t u) {
-    return write([u](auto &w) { w.write_uint(u); });
+    text_.write_uint(u);
+    return true;
   }
   bool write_int(std::int64_t i) {
-    return write([i](auto &w) { w.write_int(i); });
+    text_.write_int(i);
+    return true;
   }
   bool write_float(double d) {
-    return write([d](auto &w) { w.write_float(d); });
+    text_.write_float(d);
+    return true;
   }
   bool write_str(PyObject *str) {
-    return write_units(str, [str](auto &w, auto units) {
-      if constexpr (sizeof(units[0]) == 1) {
-        w.write_str(units);
-        return true;
-      } else {
-        return w.write_str(units) || refuse_unencodable(str);
-      }
+    if (PyUnicode_KIND(str) == PyUnicode_1BYTE_KIND) {
+      widest_ = std::max(widest_, PyUnicode_MAX_CHAR_VALUE(str));
+      text_.write_str(latin1_of(str));
+      return true;
+    }
+    text_.write_str_gap();
+    return hold_apart(str, [this, str](auto units) {
+      if (text::str_is_plain(units)) return hold(str, units.size(), true);
+      return write_apart(
+          units, [str](auto &w, auto in) { return w.write_str(in) || refuse_unencodable(str); });
     });
   }
   bool write_bytes(std::span<const std::uint8_t> bytes) {
-    return write([bytes](auto &w) { w.write_bytes(bytes); });
+    text_.write_bytes(bytes);
+    return true;
   }
   bool begin_array(std::size_t size) {
-    return write([size](auto &w) { w.begin_array(size); });
+    text_.begin_array(size);
+    return true;
   }
   bool end_array(std::size_t, std::size_t) {
-    return write([](auto &w) { w.end_array(); });
+    text_.end_array();
+    return true;
   }
   bool begin_object(std::size_t) {
-    return write([](auto &w) { w.begin_object(); });
+    text_.begin_object();
+    return true;
   }
   bool write_key(PyObject *key) {
-    return write_units(key, [](auto &w, auto units) {
-      w.write_key(units);
+    if (PyUnicode_KIND(key) == PyUnicode_1BYTE_KIND) {
+      widest_ = std::max(widest_, PyUnicode_MAX_CHAR_VALUE(key));
+      text_.write_key(latin1_of(key));
       return true;
+    }
+    text_.write_key_gap();
+    return hold_apart(key, [this, key](auto units) {
+      if (text::key_is_bare(units)) return hold(key, units.size(), false);
+      if (text::str_is_plain(units)) return hold(key, units.size(), true);
+      return write_apart(units, [](auto &w, auto in) {
+        w.write_key_text(in);
+        return true;
+      });
     });
   }
   bool end_object(std::size_t, std::size_t) {
-    return write([](auto &w) { w.end_object(); });
-  }
-
-  // The finished text as a str: its units are already those of the str,
-  // whose widest character every string written told.
-  PyRef to_str() const {
-    return std::visit(
-        [this](const auto &w) {
-          const auto units = w.units();
-          PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(units.size()), widest_);
-          if (text == nullptr)
-            raise_creation_failure();
-          else
-            std::memcpy(PyUnicode_DATA(text), units.data(), units.size_bytes());
-          return PyRef(text);
-        },
-        writer_);
-  }
-
-  ByteBuffer release() noexcept {
-    return std::visit([](auto &w) { return w.release(); }, writer_);
-  }
-
-private:
-  using Writers = std::variant<text::BasicTextWriter<Py_UCS1>, text::BasicTextWriter<Py_UCS2>,
-                               text::BasicTextWriter<Py_UCS4>>;
-
-  template <class Call> bool write(Call call) {
-    std::visit(call, writer_);
+    text_.end_object();
     return true;
   }
 
-  // Calls `call(writer, units)` with the str's code units, after moving the
-  // text to units as wide as the str's when they are narrower.
-  template <class Call> bool write_units(PyObject *str, Call call) {
-    const int kind = PyUnicode_KIND(str);
-    if (kind != PyUnicode_1BYTE_KIND) widen_to(kind);
+  // The finished text as a str: the one-byte text with the strings held
+  // apart in its gaps, all in the units of the widest.
+  PyRef to_str() const {
+    const std::size_t length = text_.units().size() + held_size_ +
+                               std::visit([](const auto &w) { return w.units().size(); }, apart_);
+    PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(length), widest_);
+    if (str == nullptr) {
+      raise_creation_failure();
+      return {};
+    }
+    if (PyUnicode_KIND(str) == PyUnicode_1BYTE_KIND) {
+      const auto units = text_.units();
+      std::memcpy(PyUnicode_DATA(str), units.data(), units.size());
+    } else {
+      std::visit([this, str](const auto &w) { lay_out(w.units(), PyUnicode_DATA(str)); }, apart_);
+    }
+    return PyRef(str);
+  }
+
+  ByteBuffer release() noexcept { return text_.release(); }
+
+private:
+  using Apart = std::variant<text::BasicTextWriter<Py_UCS2>, text::BasicTextWriter<Py_UCS4>>;
+
+  // A string held apart: a str whose units are copied as they are, with
+  // or without quotes, or else the text written apart up to `end`.
+  struct Piece {
+    PyRef str;
+    bool quoted;
+    std::size_t end;
+  };
+
+  static std::span<const Py_UCS1> latin1_of(PyObject *str) noexcept {
+    return {PyUnicode_1BYTE_DATA(str), static_cast<std::size_t>(PyUnicode_GET_LENGTH(str))};
+  }
+
+  // Calls `call(units)` with the units of a str of two- or four-byte
+  // units, after noting its widest character and moving the writer of
+  // text apart to units as wide as the str's when they are narrower.
+  template <class Call> bool hold_apart(PyObject *str, Call call) {
     widest_ = std::max(widest_, PyUnicode_MAX_CHAR_VALUE(str));
     const void *data = PyUnicode_DATA(str);
     const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+    if (PyUnicode_KIND(str) == PyUnicode_2BYTE_KIND)
+      return call(std::span(static_cast<const Py_UCS2 *>(data), length));
+    if (apart_.index() == 0) {
+      text::BasicTextWriter<Py_UCS4> wider(std::move(std::get<0>(apart_)));
+      apart_ = std::move(wider);
+    }
+    return call(std::span(static_cast<const Py_UCS4 *>(data), length));
+  }
+
+  bool hold(PyObject *str, std::size_t length, bool quoted) {
+    pieces_.push_back({PyRef::borrowed(str), quoted, 0});
+    held_size_ += length + (quoted ? 2 : 0);
+    return true;
+  }
+
+  // Calls `write(writer, units)` with the writer of text apart, whose units
+  // are at least as wide as the str's, and marks where the text ends.
+  template <class In, class Write> bool write_apart(std::span<const In> units, Write write) {
     return std::visit(
         [&]<class Unit>(text::BasicTextWriter<Unit> &w) {
-          if (kind == PyUnicode_1BYTE_KIND)
-            return call(w, std::span(static_cast<const Py_UCS1 *>(data), length));
-          if constexpr (sizeof(Unit) >= 2)
-            if (kind == PyUnicode_2BYTE_KIND)
-              return call(w, std::span(static_cast<const Py_UCS2 *>(data), length));
-          if constexpr (sizeof(Unit) >= 4)
-            return call(w, std::span(static_cast<const Py_UCS4 *>(data), length));
-          std::unreachable();
+          if constexpr (sizeof(Unit) >= sizeof(In)) {
+            const bool written = write(w, units);
+            pieces_.push_back({PyRef(), false, w.units().size()});
+            return written;
+          } else {
+            std::unreachable();
+            return false;
+          }
         },
-        writer_);
+        apart_);
   }
 
-  void widen_to(int kind) {
-    if (kind == PyUnicode_2BYTE_KIND && writer_.index() == 0) {
-      text::BasicTextWriter<Py_UCS2> wider(std::move(std::get<0>(writer_)));
-      writer_ = std::move(wider);
-    } else if (kind == PyUnicode_4BYTE_KIND && writer_.index() != 2) {
-      text::BasicTextWriter<Py_UCS4> wider =
-          writer_.index() == 0 ? text::BasicTextWriter<Py_UCS4>(std::move(std::get<0>(writer_)))
-                               : text::BasicTextWriter<Py_UCS4>(std::move(std::get<1>(writer_)));
-      writer_ = std::move(wider);
+  // Writes the one-byte text widened to `Unit`, with each string held
+  // apart copied into its gap.
+  template <class Unit> void lay_out(std::span<const Unit> apart, void *data) const {
+    auto *out = static_cast<Unit *>(data);
+    const auto text = text_.units();
+    const auto gaps = text_.gaps();
+    std::size_t from = 0;
+    std::size_t apart_from = 0;
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+      out = copy_widened(text.subspan(from, gaps[i] - from), out);
+      from = gaps[i];
+      const Piece &piece = pieces_[i];
+      if (!piece.str) {
+        out = copy_widened(apart.subspan(apart_from, piece.end - apart_from), out);
+        apart_from = piece.end;
+        continue;
+      }
+      if (piece.quoted) *out++ = '"';
+      PyObject *str = piece.str.get();
+      const void *units = PyUnicode_DATA(str);
+      const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+      if (PyUnicode_KIND(str) == PyUnicode_2BYTE_KIND)
+        out = copy_widened(std::span(static_cast<const Py_UCS2 *>(units), length), out);
+      else if constexpr (sizeof(Unit) == 4)
+        out = copy_widened(std::span(static_cast<const Py_UCS4 *>(units), length), out);
+      if (piece.quoted) *out++ = '"';
     }
+    copy_widened(text.subspan(from), out);
   }
 
-  Writers writer_;
+  text::BasicTextWriter<Py_UCS1> text_;
+  Apart apart_;
+  // One for each gap of the text, in order.
+  std::vector<Piece> pieces_;
+  // The units of the strs held, quotes included.
+  std::size_t held_size_ = 0;
   Py_UCS4 widest_ = 127;
 };
 

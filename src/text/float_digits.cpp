@@ -34,6 +34,9 @@ std::uint64_t round_to_odd(const pow10::Upper128 &g, std::uint64_t cp) noexcept 
   return upper | (lower > 1 ? 1 : 0);
 }
 
+// The smallest number of eighteen digits.
+constexpr std::uint64_t kEighteenDigits = 100'000'000'000'000'000;
+
 } // namespace
 
 // The value is c x 2^q, and every decimal inside its rounding interval reads
@@ -98,7 +101,9 @@ DecimalFloat shortest_decimal(double v) noexcept {
       out = {s + (round_up ? 1 : 0), k};
     }
   }
-  while (out.digits % 10 == 0) {
+  // A shortest decimal has at most seventeen significant digits; rounding
+  // up may have carried into an eighteenth.
+  while (out.digits >= kEighteenDigits) {
     out.digits /= 10;
     ++out.exponent;
   }

@@ -10,9 +10,11 @@
 
 namespace brelm::text {
 
-// |v| = digits x 10^exponent, with the fewest digits that read back as |v|
-// (of several, the one nearest |v|, ties to an even last digit) and no
-// trailing zeros. Zero gives digits 0.
+// |v| = digits x 10^exponent, where the digits but for their trailing
+// zeros are the fewest that read back as |v| (of several, the one nearest
+// |v|, ties to an even last digit). They are at most seventeen, and may end
+// in zeros: the writer finds those in the text it writes, for less than
+// removing them here costs. Zero gives digits 0.
 struct DecimalFloat {
   std::uint64_t digits;
   int exponent;

@@ -274,18 +274,6 @@ template <class Unit, class In> Unit *put_escaped(Unit *to, In unit) noexcept {
   return to + 2;
 }
 
-// The decimal digits of integers, two at a time from a table at namespace
-// scope (the standard library's conversion rebuilt its table on the stack
-// at every call, which showed in float-heavy printing).
-constexpr auto kDigitPairs = [] {
-  std::array<char, 200> table{};
-  for (int i = 0; i < 100; ++i) {
-    table[2 * i] = static_cast<char>('0' + i / 10);
-    table[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return table;
-}();
-
 constexpr auto kPowersOfTen = [] {
   std::array<std::uint64_t, 20> table{};
   table[0] = 1;
@@ -302,20 +290,77 @@ std::size_t decimal_length(std::uint64_t v) noexcept {
   return std::max<std::size_t>(1, guess + (v >= kPowersOfTen[guess] ? 1 : 0));
 }
 
-// Writes the digits of `v` at `out` and returns how many there are (1 to 20).
+// The eight decimal digits of `v` < 10^8, leading zeros and all, as the
+// eight bytes that spell them in memory order. The number is split into
+// halves of four digits, the halves into pairs and the pairs into digits,
+// every lane of a step at once: a lane's quotient moves to its low end
+// (written first) and its remainder to its high end.
+std::uint64_t eight_digits(std::uint64_t v) noexcept {
+  const std::uint64_t halves = v / 10000 | (v % 10000) << 32;
+  // n * 10486 >> 20 is n / 100 for every n below 10^4, and m * 103 >> 10
+  // is m / 10 for every m below 100.
+  const std::uint64_t hundreds = (halves * 10486 >> 20) & 0x0000007F0000007F;
+  const std::uint64_t pairs = (halves << 16) - hundreds * ((100 << 16) - 1);
+  const std::uint64_t tens = (pairs * 103 >> 10) & 0x000F000F000F000F;
+  const std::uint64_t digits = (pairs << 8) - tens * ((10 << 8) - 1);
+  return digits + 0x3030303030303030;
+}
+
+// Stores a word whose low byte is the first, whatever the byte order.
+void store_word(char *to, std::uint64_t word) noexcept {
+  if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+  std::memcpy(to, &word, 8);
+}
+
+// How many of the digits `eight_digits` spelled end the word as zeros.
+std::size_t trailing_zero_digits(std::uint64_t digits) noexcept {
+  return static_cast<std::size_t>(std::countl_zero(digits ^ 0x3030303030303030)) / 8;
+}
+
+// Writes the `length` digits of `v` at `out`, eight at a time, and returns
+// how many zeros end them (`length` for zero). The first eight hold the
+// leading digits with their zeros shifted out, and the later ones are
+// written over what it left past them, so that at least eight bytes are
+// written.
+[[gnu::always_inline]] inline std::size_t put_digits(char *out, std::uint64_t v,
+                                                     std::size_t length) noexcept {
+  constexpr std::uint64_t kE8 = 100000000;
+  std::uint64_t words[3];
+  std::size_t count;
+  if (length <= 8) {
+    words[0] = eight_digits(v);
+    store_word(out, words[0] >> 8 * (8 - length));
+    count = 1;
+  } else if (length <= 16) {
+    words[0] = eight_digits(v / kE8);
+    words[1] = eight_digits(v % kE8);
+    store_word(out, words[0] >> 8 * (16 - length));
+    store_word(out + length - 8, words[1]);
+    count = 2;
+  } else {
+    const std::uint64_t low16 = v % (kE8 * kE8);
+    words[0] = eight_digits(v / (kE8 * kE8));
+    words[1] = eight_digits(low16 / kE8);
+    words[2] = eight_digits(low16 % kE8);
+    store_word(out, words[0] >> 8 * (24 - length));
+    store_word(out + length - 16, words[1]);
+    store_word(out + length - 8, words[2]);
+    count = 3;
+  }
+  std::size_t zeros = 0;
+  for (std::size_t i = count; i-- != 0;) {
+    const std::size_t in_word = trailing_zero_digits(words[i]);
+    zeros += in_word;
+    if (in_word != 8) break;
+  }
+  return std::min(zeros, length);
+}
+
+// Writes the digits of `v` at `out` as `put_digits` does, and returns how
+// many there are (1 to 20).
 std::size_t write_decimal(char *out, std::uint64_t v) noexcept {
   const std::size_t length = decimal_length(v);
-  char *p = out + length;
-  while (v >= 100) {
-    p -= 2;
-    std::memcpy(p, &kDigitPairs[2 * (v % 100)], 2);
-    v /= 100;
-  }
-  if (v >= 10) {
-    std::memcpy(p - 2, &kDigitPairs[2 * v], 2);
-  } else {
-    p[-1] = static_cast<char>('0' + v);
-  }
+  put_digits(out, v, length);
   return length;
 }
 
@@ -339,25 +384,36 @@ constexpr std::size_t kFloatTextSlack = 20;
 // kMaxFloatText + kFloatTextSlack bytes.
 std::size_t positional_float(char *out, double v) {
   const DecimalFloat decimal = shortest_decimal(v);
-  char digits[40] = {};
-  const std::size_t count = write_decimal(digits, decimal.digits);
-  // The point belongs after `point` digits.
-  const long point = static_cast<long>(count) + decimal.exponent;
+  const std::size_t length = decimal_length(decimal.digits);
+  // The point belongs after `point` digits, wherever their zeros end.
+  const long point = static_cast<long>(length) + decimal.exponent;
   char *p = out;
   if (std::signbit(v)) *p++ = '-';
   if (point <= 0) {
     std::memcpy(p, "0.", 2);
     p = put_zeros(p + 2, static_cast<std::size_t>(-point));
-    std::memcpy(p, digits, 20);
-    p += count;
-  } else if (static_cast<std::size_t>(point) < count) {
-    std::memcpy(p, digits, 20);
-    p[point] = '.';
-    std::memcpy(p + point + 1, digits + point, 20);
-    p += count + 1;
+    p += length - put_digits(p, decimal.digits, length);
+  } else if (static_cast<std::size_t>(point) < length) {
+    // Written one place on, the digits after the point are where they
+    // belong; those before it, at most sixteen, move back one place, and
+    // the sixteen bytes after the point that the move spoils are put back.
+    const std::size_t count = length - put_digits(p + 1, decimal.digits, length);
+    char head[16], tail[16];
+    std::memcpy(head, p + 1, 16);
+    std::memcpy(tail, p + point + 1, 16);
+    std::memcpy(p, head, 16);
+    if (static_cast<std::size_t>(point) < count) {
+      std::memcpy(p + point + 1, tail, 16);
+      p[point] = '.';
+      p += count + 1;
+    } else {
+      // Only zeros follow the point.
+      std::memcpy(p + point, ".0", 2);
+      p += point + 2;
+    }
   } else {
-    std::memcpy(p, digits, 20);
-    p = put_zeros(p + count, static_cast<std::size_t>(point) - count);
+    put_digits(p, decimal.digits, length);
+    p = put_zeros(p + length, static_cast<std::size_t>(point) - length);
     std::memcpy(p, ".0", 2);
     p += 2;
   }
@@ -384,21 +440,10 @@ template <class In> constexpr std::size_t kVectorLanes = 16 / sizeof(In);
 template <class In>
 using UnitVector = typename VectorOf<std::make_unsigned_t<In>, kVectorLanes<In>>::type;
 
-// The index of the first unit of sixteen bytes that needs a closer look (as
-// `needs_a_look`, but exact), or the count of units when none does. The
-// units are also copied to `to`, which has room for them all.
-template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const In *from) noexcept {
-  using Units = UnitVector<In>;
-  Units units;
-  std::memcpy(&units, from, 16);
-  if constexpr (sizeof(Unit) == sizeof(In)) {
-    std::memcpy(to, &units, 16);
-  } else {
-    using Wide = typename VectorOf<Unit, kVectorLanes<In>>::type;
-    const Wide wide = __builtin_convertvector(units, Wide);
-    std::memcpy(to, &wide, sizeof wide);
-  }
-  const Units zero{};
+// The index of the first of sixteen bytes of units that needs a closer
+// look (as `needs_a_look`, but exact), or the count of units when none does.
+template <class In> std::size_t first_look(UnitVector<In> units) noexcept {
+  const UnitVector<In> zero{};
   auto flagged = (units == zero + '"') | (units == zero + '\\') | (units < zero + 0x0E);
   if constexpr (sizeof(In) > 1) flagged |= (units & (zero + 0xF800)) == zero + 0xD800;
     // A flagged lane is all ones, so the first set byte of the lanes tells
@@ -415,6 +460,21 @@ template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const I
   const int bit = low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(high);
   return static_cast<std::size_t>(bit) / (8 * sizeof(In));
 #endif
+}
+
+// `first_look` of sixteen bytes of units, which are also copied to `to`,
+// which has room for them all.
+template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const In *from) noexcept {
+  UnitVector<In> units;
+  std::memcpy(&units, from, 16);
+  if constexpr (sizeof(Unit) == sizeof(In)) {
+    std::memcpy(to, &units, 16);
+  } else {
+    using Wide = typename VectorOf<Unit, kVectorLanes<In>>::type;
+    const Wide wide = __builtin_convertvector(units, Wide);
+    std::memcpy(to, &wide, sizeof wide);
+  }
+  return first_look<In>(units);
 }
 
 } // namespace
@@ -529,8 +589,7 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::begin_array(std::size_t siz
 template <TextUnit Unit> void BasicTextWriter<Unit>::end_array() {
   const Open &closed = open_[--depth_];
   if (!closed.on_one_line && closed.count != 0) {
-    put("\n");
-    put_indent(depth_);
+    put_line("\n");
   }
   put("]");
 }
@@ -573,8 +632,7 @@ void BasicTextWriter<Unit>::put_key(const In *key, std::size_t n) {
   const std::string_view separator = top.count++ != 0 ? ";\n" : "\n";
   const std::size_t spaces = indent_width(depth_);
   if (!is_bare_key(key, n)) {
-    put(separator);
-    put_indent(depth_);
+    put_line(separator);
     put_quoted(key, n);
     put(": ");
     return;
@@ -589,10 +647,43 @@ void BasicTextWriter<Unit>::put_key(const In *key, std::size_t n) {
   unroom(kSpacesSlack<Unit>);
 }
 
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_str_gap() requires std::same_as<Unit, std::uint8_t> {
+  value_slot(true);
+  gaps_.push_back(size());
+}
+
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_key_gap() requires std::same_as<Unit, std::uint8_t> {
+  put_line(open_[depth_ - 1].count++ != 0 ? ";\n" : "\n");
+  gaps_.push_back(size());
+  put(": ");
+}
+
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_key_text(std::span<const std::uint16_t> units) requires(
+    sizeof(Unit) >= 2) {
+  put_key_text(units.data(), units.size());
+}
+
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_key_text(std::span<const std::uint32_t> units) requires(
+    sizeof(Unit) >= 4) {
+  put_key_text(units.data(), units.size());
+}
+
+template <TextUnit Unit>
+template <class In>
+void BasicTextWriter<Unit>::put_key_text(const In *key, std::size_t n) {
+  if (is_bare_key(key, n))
+    copy_units(room(n), key, n);
+  else
+    put_quoted(key, n);
+}
+
 template <TextUnit Unit> void BasicTextWriter<Unit>::end_object() {
   if (open_[--depth_].count != 0) {
-    put(";\n");
-    put_indent(depth_);
+    put_line(";\n");
   }
   put("}");
 }
@@ -605,12 +696,22 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::move_to_block_form(Open &to
   const std::vector<Unit> held(written.begin(), written.end());
   unroom(held.size());
   const std::span<const Unit> elements(held);
+  std::array<std::size_t, kMaxInline> moved_to;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t from = top.element_at[i];
     const std::size_t to = i + 1 < count ? top.element_at[i + 1] - 2 : held.size();
-    put(i != 0 ? ",\n" : "\n");
-    put_indent(depth_);
+    put_line(i != 0 ? ",\n" : "\n");
+    moved_to[i] = size();
     put_units(elements.subspan(from, to - from));
+  }
+  // Strings held apart move with the elements they stand in, which are the
+  // last of them.
+  for (auto gap = gaps_.rbegin(); gap != gaps_.rend() && *gap >= top.start; ++gap) {
+    const std::size_t at = *gap - top.start;
+    std::size_t i = count - 1;
+    while (top.element_at[i] > at)
+      --i;
+    *gap = moved_to[i] + (at - top.element_at[i]);
   }
 }
 
@@ -618,16 +719,21 @@ void throw_unaddressable_indent() {
   throw std::length_error("pretty_print: indentation exceeds the addressable size");
 }
 
-template <TextUnit Unit> void BasicTextWriter<Unit>::put_indent(std::size_t level) {
-  const std::size_t spaces = indent_width(level);
-  put_spaces(room(spaces + kSpacesSlack<Unit>), spaces);
+template <TextUnit Unit> void BasicTextWriter<Unit>::put_line(std::string_view end) {
+  const std::size_t spaces = indent_width(depth_);
+  Unit *at = room(end.size() + spaces + kSpacesSlack<Unit>);
+  // `end` is one or two characters: both places are written, the second
+  // left to the spaces when it is not part of it.
+  at[0] = static_cast<Unit>(end.front());
+  at[1] = static_cast<Unit>(end.back());
+  put_spaces(at + end.size(), spaces);
   unroom(kSpacesSlack<Unit>);
 }
 
 // Room for the worst case, every unit escaped, is taken at once and the
 // rest given back. Units are copied sixteen bytes at a time, up to the
-// first that needs an escape (or is a surrogate); eight at a time and one at
-// a time at the end.
+// first that needs an escape (or is a surrogate); at the end, sixteen bytes
+// that overlap, or eight and then one at a time.
 template <TextUnit Unit>
 template <class In>
 bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
@@ -653,6 +759,17 @@ bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
     i += clean;
     if (clean != kVectorLanes<In>) put_unit();
   }
+  // A tail of a longer string: its last sixteen bytes, when none needs a
+  // look, are copied over the units before it, already copied as they are.
+  if (i != n && n >= kVectorLanes<In>) {
+    UnitVector<In> last;
+    std::memcpy(&last, s + n - kVectorLanes<In>, 16);
+    if (first_look<In>(last) == kVectorLanes<In>) {
+      at =
+          copy_units(at - (kVectorLanes<In> - (n - i)), s + n - kVectorLanes<In>, kVectorLanes<In>);
+      i = n;
+    }
+  }
   if (n - i >= kLanes<In>) {
     std::uint64_t word;
     std::memcpy(&word, s + i, 8);
@@ -667,6 +784,29 @@ bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
   unroom(most - static_cast<std::size_t>(at - start));
   return text;
 }
+
+template <class In> bool str_is_plain(std::span<const In> units) noexcept {
+  const In *s = units.data();
+  const std::size_t n = units.size();
+  std::size_t i = 0;
+  for (; n - i >= kVectorLanes<In>; i += kVectorLanes<In>) {
+    UnitVector<In> lanes;
+    std::memcpy(&lanes, s + i, 16);
+    if (first_look<In>(lanes) != kVectorLanes<In>) return false;
+  }
+  for (; i < n; ++i)
+    if (unit_value(s[i]) < 0x0E || s[i] == '"' || s[i] == '\\' || is_surrogate(s[i])) return false;
+  return true;
+}
+
+template <class In> bool key_is_bare(std::span<const In> units) noexcept {
+  return is_bare_key(units.data(), units.size());
+}
+
+template bool str_is_plain(std::span<const std::uint16_t>) noexcept;
+template bool str_is_plain(std::span<const std::uint32_t>) noexcept;
+template bool key_is_bare(std::span<const std::uint16_t>) noexcept;
+template bool key_is_bare(std::span<const std::uint32_t>) noexcept;
 
 template class BasicTextWriter<char>;
 template class BasicTextWriter<std::uint8_t>;

@@ -108,6 +108,21 @@ public:
   void write_key(std::span<const std::uint32_t> units) requires(sizeof(Unit) >= 4);
   void end_object();
 
+  // A string of units wider than the writer's is held apart by the caller,
+  // who puts its text together elsewhere (with `str_is_plain` and
+  // `key_is_bare` below, or a wider writer: `write_str` at the top level,
+  // `write_key_text`): this writer writes what surrounds it, as for any
+  // string, and notes where its text belongs.
+  void write_str_gap() requires std::same_as<Unit, std::uint8_t>;
+  void write_key_gap() requires std::same_as<Unit, std::uint8_t>;
+  // Where the text of each string held apart belongs in `units()`, in the
+  // order they were written.
+  std::span<const std::size_t> gaps() const noexcept { return gaps_; }
+  // A key alone, bare or quoted as it must be to read back, with neither
+  // separator nor indentation.
+  void write_key_text(std::span<const std::uint16_t> units) requires(sizeof(Unit) >= 2);
+  void write_key_text(std::span<const std::uint32_t> units) requires(sizeof(Unit) >= 4);
+
   // The text so far, UTF-8 when every string given was.
   std::string_view text() const noexcept requires std::same_as<Unit, char> {
     return {reinterpret_cast<const char *>(out_.data()), out_.size()};
@@ -157,8 +172,7 @@ private:
       }
       move_to_block_form(top);
     }
-    put(top.count++ != 0 ? ",\n" : "\n");
-    put_indent(depth_);
+    put_line(top.count++ != 0 ? ",\n" : "\n");
   }
   void move_to_block_form(Open &top);
   // Frames stay allocated as the text goes down and up again; those below
@@ -171,16 +185,32 @@ private:
       throw_unaddressable_indent();
     return spaces;
   }
-  void put_indent(std::size_t level);
+  // Ends a line with `end` ("\n" or a separator and "\n") and indents the
+  // next to the current level, in one piece of room.
+  void put_line(std::string_view end);
   template <class In> bool put_str(const In *s, std::size_t n);
   template <class In> void put_key(const In *s, std::size_t n);
+  template <class In> void put_key_text(const In *s, std::size_t n);
   template <class In> bool put_quoted(const In *s, std::size_t n);
 
   ByteBuffer out_;
   std::size_t indent_;
   std::vector<Open> open_;
   std::size_t depth_ = 0;
+  std::vector<std::size_t> gaps_;
 };
+
+// Whether a string of two- or four-byte units is written as it is held,
+// between quotes: none is a quote, a backslash, a unit below 0x0E or a
+// surrogate.
+template <class In> bool str_is_plain(std::span<const In> units) noexcept;
+// Whether a key of two- or four-byte units is written bare, as it is held.
+template <class In> bool key_is_bare(std::span<const In> units) noexcept;
+
+extern template bool str_is_plain(std::span<const std::uint16_t>) noexcept;
+extern template bool str_is_plain(std::span<const std::uint32_t>) noexcept;
+extern template bool key_is_bare(std::span<const std::uint16_t>) noexcept;
+extern template bool key_is_bare(std::span<const std::uint32_t>) noexcept;
 
 using TextWriter = BasicTextWriter<char>;
 

@@ -3,6 +3,7 @@
 #include "text/float_digits.hpp"
 #include "text/writer.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -109,6 +110,24 @@ TEST(TextWriter, Scalars) {
     EXPECT_EQ(pretty_print(c.value, c.indent), c.text) << show(c.value);
 }
 
+// Digits are written eight at a time: every length, each with its smallest
+// and largest number, and a number of every length whose digits all differ
+// from their neighbours.
+TEST(TextWriter, IntegersOfEveryLength) {
+  std::uint64_t power = 1;
+  for (std::size_t length = 1; length <= 20; ++length) {
+    const std::uint64_t largest =
+        length == 20 ? std::numeric_limits<std::uint64_t>::max() : power * 10 - 1;
+    const std::uint64_t mixed = std::stoull(std::string("18273645091827364509").substr(0, length));
+    for (const std::uint64_t u : {power, largest, mixed})
+      EXPECT_EQ(pretty_print(U(u), 2), std::to_string(u));
+    const auto i = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        mixed, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    EXPECT_EQ(pretty_print(I(-i), 2), std::to_string(-i));
+    if (length < 20) power *= 10;
+  }
+}
+
 TEST(TextWriter, Floats) {
   const struct {
     double value;
@@ -129,6 +148,10 @@ TEST(TextWriter, Floats) {
       {5e-324, "0." + std::string(323, '0') + "5"},
       {-1.7976931348623157e308, "-17976931348623157" + std::string(292, '0') + ".0"},
       {123.456, "123.456"},
+      // Zeros only after the point, and sixteen digits before it.
+      {1200.0, "1200.0"},
+      {123456789012345.67, "123456789012345.67"},
+      {1234567890123456.7, "1234567890123456.8"},
       {kInf, "inf"},
       {-kInf, "-inf"},
       {std::bit_cast<double>(kQuietNanBits), "NaN"},
@@ -146,6 +169,8 @@ TEST(TextWriter, FloatDigitsMatchTheStandardLibrary) {
     const text::DecimalFloat d = text::shortest_decimal(v);
     std::string digits = std::to_string(d.digits);
     const int exponent = d.exponent + static_cast<int>(digits.size()) - 1;
+    if (digits.size() > 17) return std::string("more than seventeen digits");
+    digits.erase(digits.find_last_not_of('0') + 1);
     if (digits.size() > 1) digits.insert(1, ".");
     return std::format("{}e{}{:02}", digits, exponent < 0 ? '-' : '+', std::abs(exponent));
   };
@@ -164,6 +189,10 @@ TEST(TextWriter, FloatDigitsMatchTheStandardLibrary) {
       values.push_back(std::bit_cast<double>((exponent << 52) | significand));
   for (std::uint64_t exponent = 1; exponent < 0x7FF; ++exponent)
     values.push_back(std::bit_cast<double>(exponent << 52));
+  // Short decimals, whose digits end in zeros of every count.
+  for (int i = 0; i < 20'000; ++i)
+    values.push_back(static_cast<double>(random() % 100'000'000 + 1) *
+                     std::pow(10.0, static_cast<int>(random() % 60) - 30));
   std::size_t mismatches = 0;
   for (const double v : values) {
     if (!std::isfinite(v) || v == 0) continue;
@@ -186,6 +215,30 @@ TEST(TextWriter, Strings) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(pretty_print(c.value, c.indent), c.text);
+}
+
+// Strings are copied in pieces of sixteen and eight bytes, the last piece
+// overlapping the one before: an escape, or a control character copied as
+// it is, at every place of strings of every length up to forty.
+TEST(TextWriter, EscapesWhereverTheyStand) {
+  const auto quoted = [](const std::string &raw) {
+    std::string text = "\"";
+    for (const char c : raw) {
+      const std::string_view escape = c == '"'    ? "\\\""
+                                      : c == '\\' ? "\\\\"
+                                      : c == '\n' ? "\\n"
+                                                  : "";
+      text += escape.empty() ? std::string(1, c) : std::string(escape);
+    }
+    return text + "\"";
+  };
+  for (std::size_t length = 1; length <= 40; ++length)
+    for (std::size_t at = 0; at < length; ++at)
+      for (const char special : {'"', '\\', '\n', '\x01'}) {
+        std::string raw(length, 'x');
+        raw[at] = special;
+        EXPECT_EQ(pretty_print(S(raw), 2), quoted(raw)) << length << " " << at;
+      }
 }
 
 TEST(TextWriter, Arrays) {
@@ -253,6 +306,35 @@ TEST(TextWriter, CodeUnitsWidenWhereTheyStand) {
 
   const std::vector<std::uint32_t> lone = {'a', 0xD800};
   EXPECT_FALSE(wide.write_str(std::span<const std::uint32_t>(lone)));
+}
+
+// A string of wide units goes out as it is held unless a unit needs an
+// escape or is a surrogate, wherever it stands: in the sixteen-byte pieces
+// or in the units after them.
+TEST(TextWriter, PlainStringsOfWideUnits) {
+  const struct {
+    std::u32string text;
+    bool plain;
+  } cases[] = {
+      {U"", true},
+      {U"\u0416\U0001F600 \x0E\x7F\u00FF\uFFFF\U0010FFFF x", true},
+      {U"\"\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416", false},
+      {U"\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416\\", false},
+      {U"\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416\r", false},
+      {U"\u0416\u0416\u0416\u0416" + std::u32string(1, 0) + U"\u0416\u0416\u0416\u0416\u0416",
+       false},
+      {std::u32string(1, 0xD800) + U"\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416", false},
+      {U"\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416" + std::u32string(1, 0xDFFF),
+       false},
+  };
+  for (const auto &c : cases) {
+    const std::vector<std::uint32_t> wide(c.text.begin(), c.text.end());
+    EXPECT_EQ(text::str_is_plain(std::span<const std::uint32_t>(wide)), c.plain);
+    if (std::ranges::all_of(c.text, [](char32_t u) { return u <= 0xFFFF; })) {
+      const std::vector<std::uint16_t> narrow(c.text.begin(), c.text.end());
+      EXPECT_EQ(text::str_is_plain(std::span<const std::uint16_t>(narrow)), c.plain);
+    }
+  }
 }
 
 TEST(TextWriter, Objects) {

@@ -90,8 +90,9 @@ def test_pretty_print_exact(obj, indent, text):
 
 
 # Strings of two- and four-byte characters, escapes on both sides of eight
-# bytes, keys judged per character, and text that grows wider while an
-# array is still on one line: (object, indent, exact text)
+# bytes, keys judged per character, text that grows wider while an array is
+# still on one line, and wide strings among the elements of an array that
+# then moves to the block form: (object, indent, exact text)
 PRINTED_WIDE = [
     ('ж\t"\\\n\r\x00ж' * 2, 0, '"' + 'ж\\t\\"\\\\\\n\\r\x00ж' * 2 + '"'),
     ('\U0001f600\t"\\\r\x0e\u0416' * 2, 0, '"' + '\U0001f600\\t\\"\\\\\\r\x0e\u0416' * 2 + '"'),
@@ -105,6 +106,12 @@ PRINTED_WIDE = [
         {"a": [1, "é"], "b": ["ж", 2.5, None], "c": ["\U0001f600", b"\x01"]},
         1,
         '{\n a: [1, "é"];\n b: ["ж", 2.5, null];\n c: [\n  "\U0001f600",\n  b64#AQ==\n ];\n}',
+    ),
+    (
+        [["ж", 1, "é", "\U0001f600", "ж\t", []], {"ж": ["ж", "x"], "é": "ж"}, "ж"],
+        1,
+        '[\n [\n  "ж",\n  1,\n  "é",\n  "\U0001f600",\n  "ж\\t",\n  []\n ],\n'
+        ' {\n  ж: ["ж", "x"];\n  é: "ж";\n },\n "ж"\n]',
     ),
 ]
 
