@@ -1,0 +1,25 @@
+// The de-duplication map each thread keeps from its last encoder that
+// recorded strings, so that the next one records into tables already
+// mapped instead of allocating and regrowing its own.
+#pragma once
+
+#include "encoder.hpp"
+
+#include <utility>
+
+namespace brelm::py {
+
+inline constexpr std::size_t kKeptStringMapLimit = std::size_t{4} << 20;
+inline thread_local Encoder::StringMap kept_string_map;
+
+// Taken, not borrowed, as the kept buffer is.
+inline Encoder::StringMap take_kept_string_map() noexcept {
+  return std::exchange(kept_string_map, Encoder::StringMap());
+}
+
+// Kept for the next encoder unless it outgrew the limit.
+inline void keep_string_map(Encoder::StringMap strings) noexcept {
+  if (strings.capacity_bytes() <= kKeptStringMapLimit) kept_string_map = std::move(strings);
+}
+
+} // namespace brelm::py
