@@ -17,9 +17,11 @@ inline Encoder::StringMap take_kept_string_map() noexcept {
   return std::exchange(kept_string_map, Encoder::StringMap());
 }
 
-// Kept for the next encoder unless it outgrew the limit.
+// Kept for the next encoder unless it outgrew the limit. An encoder without
+// de-duplication holds no memory of a map and leaves the kept one alone.
 inline void keep_string_map(Encoder::StringMap strings) noexcept {
-  if (strings.capacity_bytes() <= kKeptStringMapLimit) kept_string_map = std::move(strings);
+  const std::size_t held = strings.capacity_bytes();
+  if (held != 0 && held <= kKeptStringMapLimit) kept_string_map = std::move(strings);
 }
 
 } // namespace brelm::py

@@ -376,7 +376,7 @@ void Encoder::StringMap::insert(const Lookup &missed, std::string_view s, std::s
   entries_.push_back({offset, key_at(s, 0), static_cast<std::uint32_t>(s.size()), cost});
   // Kept at most half full so probes stay short.
   if (slots_.empty()) {
-    slots_.assign(32, Slot{0, 0});
+    slots_.assign(first_slots_, Slot{0, 0});
     place(slots_, {hash, index + 1});
   } else if (entries_.size() * 2 > slots_.size()) {
     rehash(slots_.size() * 2);
@@ -412,6 +412,7 @@ void Encoder::StringMap::truncate(std::size_t count, const ByteBuffer &block) no
 }
 
 void Encoder::StringMap::clear() noexcept {
+  if (!entries_.empty()) first_slots_ = std::max(kFirstSlots, std::bit_ceil(2 * entries_.size()));
   entries_.clear();
   slots_.clear();
 }

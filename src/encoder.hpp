@@ -81,6 +81,11 @@ public:
     std::vector<Slot> slots_;
     // The table the next regrowth fills: the one the last regrowth left.
     std::vector<Slot> spare_;
+    // The table a map starts with: the size the entries it last forgot had
+    // grown it to, so that documents alike regrow no table, yet one small
+    // document after a large one clears a small table again.
+    static constexpr std::size_t kFirstSlots = 32;
+    std::size_t first_slots_ = kFirstSlots;
   };
 
   Encoder();
@@ -91,7 +96,8 @@ public:
   // From now on every string goes through de-duplication; cannot be undone.
   // The map of an encoder before (see `release_strings`) lends its memory to
   // the strings recorded from now on, unless they are recorded already.
-  void enable_dedup(StringMap strings = {}) noexcept;
+  void enable_dedup() noexcept { dedup_ = true; }
+  void enable_dedup(StringMap strings) noexcept;
   // Accepted and ignored: no payload is ever compressed.
   void set_compression(Compression) noexcept {}
 
