@@ -2,6 +2,7 @@
 #include "classes.hpp"
 #include "encoder.hpp"
 #include "files.hpp"
+#include "kept_string_map.hpp"
 #include "to_python.hpp"
 #include "to_value.hpp"
 
@@ -52,7 +53,7 @@ Encoder *open_encoder(EncoderObject &enc) {
 PyObject *enable_dedup_impl(EncoderObject &enc) {
   Encoder *inner = open_encoder(enc);
   if (inner == nullptr) return nullptr;
-  inner->enable_dedup();
+  inner->enable_dedup(take_kept_string_map());
   Py_RETURN_NONE;
 }
 
@@ -98,9 +99,11 @@ PyObject *finish_impl(EncoderObject &enc) {
   if (open_encoder(enc) == nullptr) return nullptr;
   // Finished from here on, whatever follows, even when the bytes cannot
   // be made.
-  const Encoder taken = std::move(*enc.inner);
+  Encoder taken = std::move(*enc.inner);
   enc.inner.reset();
-  return stream_bytes(taken).release();
+  PyRef stream = stream_bytes(taken);
+  keep_string_map(taken.release_strings());
+  return stream.release();
 }
 
 PyObject *finish_to_file_impl(EncoderObject &enc, std::string_view path) {
@@ -109,6 +112,7 @@ PyObject *finish_to_file_impl(EncoderObject &enc, std::string_view path) {
   // The instance finishes only once the file holds the stream: a mistyped
   // path or an interrupted write must not lose the buffered values.
   if (!write_whole_file(path, inner->preview().view())) return nullptr;
+  keep_string_map(inner->release_strings());
   enc.inner.reset();
   Py_RETURN_NONE;
 }

@@ -376,7 +376,7 @@ void Encoder::StringMap::insert(const Lookup &missed, std::string_view s, std::s
   entries_.push_back({offset, key_at(s, 0), static_cast<std::uint32_t>(s.size()), cost});
   // Kept at most half full so probes stay short.
   if (slots_.empty()) {
-    slots_.assign(32, Slot{0, 0});
+    slots_.assign(first_slots_, Slot{0, 0});
     place(slots_, {hash, index + 1});
   } else if (entries_.size() * 2 > slots_.size()) {
     rehash(slots_.size() * 2);
@@ -395,10 +395,10 @@ void Encoder::StringMap::place(std::vector<Slot> &slots, Slot slot) noexcept {
 }
 
 void Encoder::StringMap::rehash(std::size_t capacity) {
-  std::vector<Slot> grown(capacity);
+  spare_.assign(capacity, Slot{0, 0});
   for (const Slot slot : slots_)
-    if (slot.index_plus_one != 0) place(grown, slot);
-  slots_ = std::move(grown);
+    if (slot.index_plus_one != 0) place(spare_, slot);
+  slots_.swap(spare_);
 }
 
 // Only a refused value takes entries back, which is rare, so the slots are
@@ -412,8 +412,14 @@ void Encoder::StringMap::truncate(std::size_t count, const ByteBuffer &block) no
 }
 
 void Encoder::StringMap::clear() noexcept {
+  if (!entries_.empty()) first_slots_ = std::max(kFirstSlots, std::bit_ceil(2 * entries_.size()));
   entries_.clear();
   slots_.clear();
+}
+
+std::size_t Encoder::StringMap::capacity_bytes() const noexcept {
+  return entries_.capacity() * sizeof(Entry) +
+         (slots_.capacity() + spare_.capacity()) * sizeof(Slot);
 }
 
 // ---------------------------------------------------------------------------
@@ -572,6 +578,22 @@ ByteBuffer Encoder::release_block() noexcept {
   ByteBuffer block = std::move(block_);
   reset();
   return block;
+}
+
+void Encoder::enable_dedup(StringMap strings) noexcept {
+  if (!dedup_) {
+    strings_ = std::move(strings);
+    strings_.clear();
+  }
+  dedup_ = true;
+}
+
+Encoder::StringMap Encoder::release_strings() noexcept {
+  StringMap strings = std::move(strings_);
+  strings.clear();
+  block_ = ByteBuffer();
+  reset();
+  return strings;
 }
 
 // Everything but the block, which each caller settles.

@@ -22,13 +22,82 @@ namespace brelm {
 // Nothing reaches the output before `finish`. One thread at a time.
 class Encoder {
 public:
+  // The de-duplication map of the current block. Every recorded string was
+  // written in full into the block first, so an entry only points at those
+  // bytes: no string is copied and no node allocated per string. Entries
+  // stand in index order, which doubles as the rollback log.
+  class StringMap {
+  public:
+    // Where a lookup ended: the string's index when found, else the free
+    // slot a new entry for it takes, unless the map must grow first.
+    struct Lookup {
+      bool found;
+      std::uint32_t index;
+      std::size_t slot;
+    };
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    // `block` holds the recorded bytes.
+    Lookup find(std::string_view s, std::uint32_t hash, const ByteBuffer &block) const noexcept;
+    // Records the string just written at `offset`, where `find` missed it.
+    void insert(const Lookup &missed, std::string_view s, std::size_t offset, std::uint32_t hash,
+                std::uint32_t cost);
+    // What the decoder charges for the string at `index` (its `utf8_cost`).
+    std::uint32_t cost(std::uint32_t index) const noexcept { return entries_[index].cost; }
+    // The dictionary sort's first key of the string at `index`, taken
+    // while the string was at hand.
+    std::uint64_t head(std::uint32_t index) const noexcept { return entries_[index].head; }
+    std::uint32_t length(std::uint32_t index) const noexcept { return entries_[index].length; }
+    // Forgets every entry from index `count` on.
+    void truncate(std::size_t count, const ByteBuffer &block) noexcept;
+    // Forgets every entry and keeps the memory.
+    void clear() noexcept;
+    // The memory its tables hold.
+    std::size_t capacity_bytes() const noexcept;
+    std::string_view at(std::uint32_t index, const ByteBuffer &block) const noexcept {
+      const Entry &e = entries_[index];
+      return {reinterpret_cast<const char *>(block.data()) + e.offset, e.length};
+    }
+
+  private:
+    // A string is at most max_string_length bytes, so length and cost fit
+    // 32 bits.
+    struct Entry {
+      std::size_t offset;
+      std::uint64_t head;
+      std::uint32_t length;
+      std::uint32_t cost;
+    };
+    // Open addressing with linear probing. A slot keeps its string's hash,
+    // so a probe past other strings and a regrowth never read the entries.
+    struct Slot {
+      std::uint32_t hash;
+      std::uint32_t index_plus_one; // 0: empty
+    };
+    static void place(std::vector<Slot> &slots, Slot slot) noexcept;
+    void rehash(std::size_t capacity);
+
+    std::vector<Entry> entries_;
+    std::vector<Slot> slots_;
+    // The table the next regrowth fills: the one the last regrowth left.
+    std::vector<Slot> spare_;
+    // The table a map starts with: the size the entries it last forgot had
+    // grown it to, so that documents alike regrow no table, yet one small
+    // document after a large one clears a small table again.
+    static constexpr std::size_t kFirstSlots = 32;
+    std::size_t first_slots_ = kFirstSlots;
+  };
+
   Encoder();
   // Writes into the memory of `block`, emptied first, and grows it as any
   // block; `release_block` hands that memory back.
   explicit Encoder(ByteBuffer block);
 
   // From now on every string goes through de-duplication; cannot be undone.
+  // The map of an encoder before (see `release_strings`) lends its memory to
+  // the strings recorded from now on, unless they are recorded already.
   void enable_dedup() noexcept { dedup_ = true; }
+  void enable_dedup(StringMap strings) noexcept;
   // Accepted and ignored: no payload is ever compressed.
   void set_compression(Compression) noexcept {}
 
@@ -66,6 +135,10 @@ public:
   // Hands out the block's memory for another encoder to start from and
   // leaves this one empty and spent, as `finish` does.
   ByteBuffer release_block() noexcept;
+  // Hands out the de-duplication map's memory, emptied, for another encoder
+  // to record its strings into, and leaves this one empty and spent, as
+  // `finish` does.
+  StringMap release_strings() noexcept;
 
   // Streaming primitives for producers that walk their own trees. A producer
   // takes a checkpoint before a top-level value and rolls back to it if the
@@ -209,62 +282,6 @@ private:
   Result<void> write_value(const Value &value);
   void reset() noexcept;
   bool writes_dictionary() const noexcept { return dedup_ && !strings_.empty(); }
-
-  // The de-duplication map of the current block. Every recorded string was
-  // written in full into the block first, so an entry only points at those
-  // bytes: no string is copied and no node allocated per string. Entries
-  // stand in index order, which doubles as the rollback log.
-  class StringMap {
-  public:
-    // Where a lookup ended: the string's index when found, else the free
-    // slot a new entry for it takes, unless the map must grow first.
-    struct Lookup {
-      bool found;
-      std::uint32_t index;
-      std::size_t slot;
-    };
-    std::size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
-    // `block` holds the recorded bytes.
-    Lookup find(std::string_view s, std::uint32_t hash, const ByteBuffer &block) const noexcept;
-    // Records the string just written at `offset`, where `find` missed it.
-    void insert(const Lookup &missed, std::string_view s, std::size_t offset, std::uint32_t hash,
-                std::uint32_t cost);
-    // What the decoder charges for the string at `index` (its `utf8_cost`).
-    std::uint32_t cost(std::uint32_t index) const noexcept { return entries_[index].cost; }
-    // The dictionary sort's first key of the string at `index`, taken
-    // while the string was at hand.
-    std::uint64_t head(std::uint32_t index) const noexcept { return entries_[index].head; }
-    std::uint32_t length(std::uint32_t index) const noexcept { return entries_[index].length; }
-    // Forgets every entry from index `count` on.
-    void truncate(std::size_t count, const ByteBuffer &block) noexcept;
-    void clear() noexcept;
-    std::string_view at(std::uint32_t index, const ByteBuffer &block) const noexcept {
-      const Entry &e = entries_[index];
-      return {reinterpret_cast<const char *>(block.data()) + e.offset, e.length};
-    }
-
-  private:
-    // A string is at most max_string_length bytes, so length and cost fit
-    // 32 bits.
-    struct Entry {
-      std::size_t offset;
-      std::uint64_t head;
-      std::uint32_t length;
-      std::uint32_t cost;
-    };
-    // Open addressing with linear probing. A slot keeps its string's hash,
-    // so a probe past other strings and a regrowth never read the entries.
-    struct Slot {
-      std::uint32_t hash;
-      std::uint32_t index_plus_one; // 0: empty
-    };
-    static void place(std::vector<Slot> &slots, Slot slot) noexcept;
-    void rehash(std::size_t capacity);
-
-    std::vector<Entry> entries_;
-    std::vector<Slot> slots_;
-  };
 
   ByteBuffer block_;
   StringMap strings_;

@@ -250,6 +250,46 @@ TEST(Encoder, StartsFromAReleasedBlockAsFromNothing) {
   EXPECT_EQ(reused.release_block().data(), memory);
 }
 
+// An encoder given the string map of one before records its strings as a
+// fresh one does: none of the earlier strings is found again, whether the
+// earlier map grew past the later one or was released before it grew.
+TEST(Dedup, StartsFromAReleasedMapAsFromNothing) {
+  const auto strings_of = [](int count) {
+    Array strings;
+    for (int i = 0; i < count; ++i)
+      strings.push_back(str_value("s" + std::to_string(i % 50)));
+    return Value(std::move(strings));
+  };
+  for (const int earlier : {0, 3, 1000}) {
+    Encoder first;
+    first.enable_dedup();
+    ASSERT_TRUE(first.encode_value(strings_of(earlier)));
+    Encoder reused, fresh;
+    reused.enable_dedup(first.release_strings());
+    fresh.enable_dedup();
+    for (Encoder *e : {&reused, &fresh})
+      ASSERT_TRUE(e->encode_value(strings_of(120)));
+    EXPECT_EQ(to_vec(reused.finish().view()), to_vec(fresh.finish().view())) << earlier;
+  }
+}
+
+// A map handed to an encoder that already records strings is not taken:
+// the strings recorded so far stay found.
+TEST(Dedup, EnablingTwiceKeepsTheRecordedStrings) {
+  Encoder other;
+  other.enable_dedup();
+  ASSERT_TRUE(other.encode_value(str_value("other")));
+  Encoder twice, once;
+  for (Encoder *e : {&twice, &once}) {
+    e->enable_dedup();
+    ASSERT_TRUE(e->encode_value(str_value("kept")));
+  }
+  twice.enable_dedup(other.release_strings());
+  for (Encoder *e : {&twice, &once})
+    ASSERT_TRUE(e->encode_value(str_value("kept")));
+  EXPECT_EQ(to_vec(twice.finish().view()), to_vec(once.finish().view()));
+}
+
 TEST(Dedup, WorkedExamples) {
   EXPECT_EQ(data_payload({str_value("b"), str_value("a"), str_value("b")}, true),
             (ByteVec{0x05, 0x00, 0x01, 0x62, 0x05, 0x00, 0x01, 0x61, 0x0A, 0x00}));

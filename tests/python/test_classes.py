@@ -297,6 +297,24 @@ def test_dedup_streams_byte_by_byte(before, values, dictionary, data):
     assert b.decode(got) == list(before) + list(values)
 
 
+@pytest.mark.parametrize("finish", ["finish", "finish_to_file"])
+def test_dedup_after_an_encoder_of_many_strings(tmp_path, finish):
+    """The next encoder records into the memory the last one's strings
+    took, and finds none of them there."""
+    enc = b.Encoder()
+    enc.enable_dedup()
+    enc.encode([f"s{i}" for i in range(1000)] + ["b", "a"])
+    if finish == "finish":
+        enc.finish()
+    else:
+        enc.finish_to_file(str(tmp_path / "many.brelm"))
+    expected = stream(
+        block(4, bytes.fromhex("02 01 00 01 61 00 00 01 62")),
+        block(1, bytes.fromhex("050001 62 050001 61 0a00")),
+    )
+    assert dedup_stream("b", "a", "b") == expected
+
+
 def test_dedup_without_strings_writes_no_dictionary():
     assert dedup_stream(1, b"x", [None]) == data_stream(bytes.fromhex("0201 050101 78 0801 00 09"))
 
