@@ -122,11 +122,19 @@ constexpr std::uint64_t utf8_step(std::uint64_t state, std::uint8_t b) noexcept 
 // that is not a lead byte is a continuation byte.
 inline Utf8Shape measure_utf8(const std::uint8_t *bytes, std::size_t size) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  constexpr std::uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full;
+  constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
   const std::uint8_t *p = bytes;
   const std::uint8_t *const end = bytes + size;
   std::uint64_t state = kUtf8Between;
   std::size_t continuation = 0;
-  std::uint8_t largest = 0;
+  // Which of the largest byte's classes words have reached, each flagged in
+  // a byte's top bit: above 0x7F, from 0xC4 and from 0xF0. A high byte's low
+  // seven bits plus 0x3C (or 0x10) carry into its top bit exactly from 0xC4
+  // (0xF0), and never into the next byte.
+  std::uint64_t high_seen = 0;
+  std::uint64_t beyond_latin1 = 0;
+  std::uint64_t beyond_bmp = 0;
   while (end - p >= 8) {
     std::uint64_t word;
     std::memcpy(&word, p, 8);
@@ -135,14 +143,20 @@ inline Utf8Shape measure_utf8(const std::uint8_t *bytes, std::size_t size) noexc
       // Continuation bytes are the high ones whose next bit is clear; a
       // multiply adds up their flags, as x86-64 need not count bits itself.
       const std::uint64_t flags = (high & ~(word << 1)) >> 7;
-      continuation += static_cast<std::size_t>((flags * 0x0101010101010101ull) >> 56);
-      for (int i = 0; i < 8; ++i) {
+      continuation += static_cast<std::size_t>((flags * kEachByte) >> 56);
+      const std::uint64_t low = word & kLowBits;
+      high_seen |= high;
+      beyond_latin1 |= high & (low + 0x3C * kEachByte);
+      beyond_bmp |= high & (low + 0x10 * kEachByte);
+      for (int i = 0; i < 8; ++i)
         state = utf8_step(state, p[i]);
-        largest = std::max(largest, p[i]);
-      }
     }
     p += 8;
   }
+  std::uint8_t largest = beyond_bmp != 0      ? 0xF0
+                         : beyond_latin1 != 0 ? 0xC4
+                         : high_seen != 0     ? 0x80
+                                              : 0;
   // An ASCII tail is settled by a plain scan rather than a walk through the
   // states.
   std::uint8_t tail_bits = 0;
