@@ -4,6 +4,7 @@
 
 #include "frame.hpp"
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -12,14 +13,31 @@
 
 namespace brelm::py {
 
+// What one byte of well-formed UTF-8 adds to the character it belongs to:
+// its payload bits (0x7F shifted right by its leading ones), and whether it
+// continues a character rather than starting one. Looked up rather than
+// counted, since x86-64 need not count leading bits in one instruction.
+struct Utf8ByteParts {
+  std::array<std::uint8_t, 256> payload;
+  std::array<std::uint8_t, 256> continues;
+};
+
+inline constexpr Utf8ByteParts kUtf8ByteParts = [] {
+  Utf8ByteParts parts{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    const int ones = std::countl_one(static_cast<std::uint8_t>(b));
+    parts.payload[b] = static_cast<std::uint8_t>(b & (0x7Fu >> ones));
+    parts.continues[b] = ones == 1;
+  }
+  return parts;
+}();
+
 // Decodes validated UTF-8 into code units of the string's width. Words of
 // ASCII are widened whole; other bytes one at a time without a branch, so
 // mixed scripts and lengths cost no mispredictions: every byte stores the
 // code point so far into its character's unit, and the character's last byte
-// leaves it whole. A byte's leading ones tell its kind (none for ASCII, one
-// for a continuation, else the character's length), and 0x7F shifted right
-// by them masks its payload bits. A word of ASCII cannot start inside a
-// character, whose next byte would be a continuation.
+// leaves it whole. A word of ASCII cannot start inside a character, whose
+// next byte would be a continuation.
 template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   const auto *p = reinterpret_cast<const std::uint8_t *>(utf8.data());
@@ -27,10 +45,9 @@ template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
   std::size_t written = 0;
   std::uint32_t code = 0;
   const auto step = [&](std::uint8_t byte) {
-    const int ones = std::countl_one(byte);
-    const std::uint32_t continues = ones == 1 ? ~0u : 0u;
-    code = (code << 6 & continues) | (byte & (0x7Fu >> ones));
-    written += ~continues & 1;
+    const std::uint32_t continues = kUtf8ByteParts.continues[byte];
+    code = (code & (0u - continues)) << 6 | kUtf8ByteParts.payload[byte];
+    written += continues ^ 1;
     out[written - 1] = static_cast<Unit>(code);
   };
   for (; end - p >= 8; p += 8) {

@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brelm {
 
 // The length a lead byte announces (2 to 4), or 0 for a byte no well-formed character starts
@@ -117,32 +121,99 @@ constexpr std::uint64_t utf8_step(std::uint64_t state, std::uint8_t b) noexcept 
   return kUtf8Rows[b] >> (state & 63);
 }
 
+#if defined(__SSE2__)
+// Settles sixteen bytes of ASCII and two-byte characters (U+0080 to U+07FF:
+// accented Latin, Greek, Cyrillic, Hebrew, Arabic) without walking the
+// states, and says whether it could: not when any other high byte is there, or when the block
+// starts inside a character that needs more than one byte more. Such text is well-formed exactly
+// when each continuation byte follows a two-byte lead (or, for the first, the character left open
+// before the block) and each lead is followed by one. The counts and flags are those `measure_utf8`
+// keeps.
+inline bool settle_two_byte_block(const std::uint8_t *block, std::uint64_t &state,
+                                  std::size_t &continuation, std::uint64_t &high_seen,
+                                  std::uint64_t &beyond_latin1) noexcept {
+  const auto bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
+  const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+  const std::uint64_t open = state & 63;
+  if ((high | open) == 0) return true;
+  const auto below = [&](std::uint8_t bound) {
+    return _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(bound)));
+  };
+  const auto above = [&](std::uint8_t bound) {
+    return _mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(bound)));
+  };
+  // As signed bytes, 0x80..0xBF are the least and ASCII the greatest.
+  const auto continues = below(0xC0);
+  const auto leads = _mm_and_si128(above(0xC1), below(0xE0));
+  const unsigned continue_bits = static_cast<unsigned>(_mm_movemask_epi8(continues));
+  const unsigned lead_bits = static_cast<unsigned>(_mm_movemask_epi8(leads));
+  if ((continue_bits | lead_bits) != high || (open != kUtf8Between && open != kUtf8Need1))
+    return false;
+  const unsigned expected = (lead_bits << 1 | (open == kUtf8Need1 ? 1u : 0u)) & 0xFFFF;
+  if (continue_bits != expected) {
+    state = kUtf8Rejected;
+    return true;
+  }
+  state = lead_bits >> 15 != 0 ? kUtf8Need1 : kUtf8Between;
+  // A sum of absolute differences adds up the continuation flags, eight
+  // bytes per half.
+  const auto sums = _mm_sad_epu8(_mm_and_si128(continues, _mm_set1_epi8(1)), _mm_setzero_si128());
+  continuation += static_cast<std::size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+  high_seen |= high;
+  beyond_latin1 |= lead_bits & static_cast<unsigned>(_mm_movemask_epi8(above(0xC3)));
+  return true;
+}
+#endif
+
 // The shape of any text (see `utf8_shape`). Words of ASCII between
 // characters are skipped whole. In well-formed text every byte above 0x7F
 // that is not a lead byte is a continuation byte.
 inline Utf8Shape measure_utf8(const std::uint8_t *bytes, std::size_t size) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  constexpr std::uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full;
+  constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
   const std::uint8_t *p = bytes;
   const std::uint8_t *const end = bytes + size;
   std::uint64_t state = kUtf8Between;
   std::size_t continuation = 0;
-  std::uint8_t largest = 0;
-  while (end - p >= 8) {
+  // Which of the largest byte's classes words have reached, each flagged in
+  // a byte's top bit: above 0x7F, from 0xC4 and from 0xF0. A high byte's low
+  // seven bits plus 0x3C (or 0x10) carry into its top bit exactly from 0xC4
+  // (0xF0), and never into the next byte.
+  std::uint64_t high_seen = 0;
+  std::uint64_t beyond_latin1 = 0;
+  std::uint64_t beyond_bmp = 0;
+  const auto walk_word = [&](const std::uint8_t *at) {
     std::uint64_t word;
-    std::memcpy(&word, p, 8);
+    std::memcpy(&word, at, 8);
     const std::uint64_t high = word & kHighBits;
     if ((high | (state & 63)) != 0) {
       // Continuation bytes are the high ones whose next bit is clear; a
       // multiply adds up their flags, as x86-64 need not count bits itself.
       const std::uint64_t flags = (high & ~(word << 1)) >> 7;
-      continuation += static_cast<std::size_t>((flags * 0x0101010101010101ull) >> 56);
-      for (int i = 0; i < 8; ++i) {
-        state = utf8_step(state, p[i]);
-        largest = std::max(largest, p[i]);
-      }
+      continuation += static_cast<std::size_t>((flags * kEachByte) >> 56);
+      const std::uint64_t low = word & kLowBits;
+      high_seen |= high;
+      beyond_latin1 |= high & (low + 0x3C * kEachByte);
+      beyond_bmp |= high & (low + 0x10 * kEachByte);
+      for (int i = 0; i < 8; ++i)
+        state = utf8_step(state, at[i]);
     }
-    p += 8;
+  };
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    if (!settle_two_byte_block(p, state, continuation, high_seen, beyond_latin1)) {
+      walk_word(p);
+      walk_word(p + 8);
+    }
   }
+#endif
+  for (; end - p >= 8; p += 8)
+    walk_word(p);
+  std::uint8_t largest = beyond_bmp != 0      ? 0xF0
+                         : beyond_latin1 != 0 ? 0xC4
+                         : high_seen != 0     ? 0x80
+                                              : 0;
   // An ASCII tail is settled by a plain scan rather than a walk through the
   // states.
   std::uint8_t tail_bits = 0;

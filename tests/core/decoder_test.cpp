@@ -682,35 +682,41 @@ TEST(Utf8, SeesAByteAboveAsciiAnywhereInShortText) {
   }
 }
 
+// Well-formed UTF-8 as its rules put it, one character at a time, for the
+// checks below to be compared with.
+bool valid_by_the_rules(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<std::uint8_t>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if ((lead & 0xC0) == 0x80 || lead > 0xF7 || text.size() - i < length) return false;
+    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<std::uint8_t>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = code << 6 | (next & 0x3F);
+    }
+    const char32_t least = length == 1 ? 0 : length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
 // The check reads the rules from a table per byte, so it is compared with
 // the rules themselves on every one- and two-byte text and on every pair
 // with a long lead followed by bytes at the edges of the continuation
-// range, both alone and behind seven ASCII bytes so that characters also
-// cross a word.
+// range: alone, behind seven ASCII bytes so that characters also cross a
+// word, and behind two-byte characters so that they end or cross a block
+// of sixteen bytes that would otherwise be settled whole.
 TEST(Utf8, AgreesWithTheRulesOnEveryShortSequence) {
-  const auto by_the_rules = [](std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-      const auto lead = static_cast<std::uint8_t>(text[i]);
-      const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-      if ((lead & 0xC0) == 0x80 || lead > 0xF7 || text.size() - i < length) return false;
-      char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-      for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<std::uint8_t>(text[i + k]);
-        if ((next & 0xC0) != 0x80) return false;
-        code = code << 6 | (next & 0x3F);
-      }
-      const char32_t least = length == 1 ? 0 : length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-      if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-      i += length;
-    }
-    return true;
-  };
   const std::uint8_t edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
   const std::string padding = "1234567";
+  const std::string two_byte_padding = "\xC3\xA9\xD0\xB6\xD7\x90-\xDF\xBF\xC2\x80\xC4\x80 \xCE\xB1";
   const auto agrees = [&](const std::string &text) {
-    for (const std::string &candidate : {text, padding + text}) {
-      const bool expected = by_the_rules(candidate);
+    for (const std::string &candidate :
+         {text, padding + text, two_byte_padding + text, two_byte_padding + text + padding}) {
+      const bool expected = valid_by_the_rules(candidate);
       if (valid_utf8(candidate) != expected) {
         ADD_FAILURE() << testing::PrintToString(candidate) << " should be "
                       << (expected ? "valid" : "invalid");
@@ -730,6 +736,36 @@ TEST(Utf8, AgreesWithTheRulesOnEveryShortSequence) {
       for (const std::uint8_t third : edges)
         for (const std::uint8_t fourth : edges)
           if (!agrees(pair + static_cast<char>(third) + static_cast<char>(fourth))) return;
+    }
+  }
+}
+
+// Text of ASCII and two-byte characters is settled sixteen bytes at a
+// time, so a byte that breaks it is put at every offset of several blocks:
+// a stray continuation, a lead with none after it, and longer leads that
+// hand the block back to the byte-wise check.
+TEST(Utf8, JudgesTwoByteTextWithAFaultAtEveryOffset) {
+  std::string text;
+  for (int i = 0; text.size() < 40; ++i)
+    text += i % 5 == 4 ? "a" : "\xD0\xB6";
+  const std::string_view faults[] = {
+      "\x80",         "\xC3",     "\xC3!",       "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+      "\xE0\x80\x80", "\xC0\x80", "\xED\xA0\x80"};
+  for (const std::string_view fault : faults) {
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      for (const std::size_t length : {at, text.size()}) {
+        const std::string candidate =
+            std::string(text.substr(0, at)).append(fault).append(text.substr(at, length - at));
+        SCOPED_TRACE(testing::PrintToString(candidate));
+        EXPECT_EQ(valid_utf8(candidate), valid_by_the_rules(candidate));
+        if (!valid_by_the_rules(candidate)) continue;
+        const Utf8Shape shape =
+            utf8_shape(reinterpret_cast<const std::uint8_t *>(candidate.data()), candidate.size());
+        std::size_t continuation = 0;
+        for (const char byte : candidate)
+          continuation += (static_cast<std::uint8_t>(byte) & 0xC0) == 0x80;
+        EXPECT_EQ(shape.chars, candidate.size() - continuation);
+      }
     }
   }
 }

@@ -28,15 +28,54 @@ TEXTS = [
 ]
 
 
+def canonical_size(text):
+    """The size of `text` in its canonical form, as no copy of its UTF-8 or
+    any other cache can change it: a compact header, then the characters in
+    the width of the widest one and a NUL."""
+    widest = max(map(ord, text), default=0)
+    if widest < 0x80:
+        return sys.getsizeof("") + len(text)
+    width = 1 if widest < 0x100 else 2 if widest < 0x10000 else 4
+    return sys.getsizeof("\xe9\xe8") - 3 + (len(text) + 1) * width
+
+
 @pytest.mark.parametrize("text", TEXTS, ids=[f"{len(t)}-{max(map(ord, t)):x}" for t in TEXTS])
 def test_text_of_every_width_decodes_canonically(text):
-    widest = max(map(ord, text))
-    width = 1 if widest < 0x100 else 2 if widest < 0x10000 else 4
-    # The header of a compact non-ASCII string, then the characters and a NUL.
-    canonical_size = sys.getsizeof("\xe9\xe8") - 3 + (len(text) + 1) * width
     value, key = b.decode(b.encode([text, {text: text}]))
     for decoded in (value, *key.keys(), *key.values()):
         assert decoded == text
         # A string wider than its widest character would compare equal but
         # take more room; only the canonical form matches in size.
-        assert sys.getsizeof(decoded) == canonical_size
+        assert sys.getsizeof(decoded) == canonical_size(text)
+
+
+# The first and last character of each UTF-8 length and of each width, and
+# the wider texts they may sit in: a string is built in the width of its
+# widest character, so each is also decoded into every width that holds it.
+SEQUENCES = ["\x00", "\x7f", "\x80", "\xff", "\u0100", "\u07ff", "\u0800", "\uffff"]
+SEQUENCES += ["\U00010000", "\U0010ffff"]
+WIDTH_SETTERS = ["", "\xff", "\u0436", "\U0001d11e"]
+
+
+def texts_around(char, setter):
+    """`char` at every offset across two eight-byte words, in runs of one to
+    three, with the string ending at every byte of the word after it."""
+    for before in range(17):
+        for run in (1, 2, 3):
+            for after in range(9):
+                yield setter + "a" * before + char * run + "b" * after
+    # Runs of the character alone, and of it between spaces as in prose,
+    # long enough to cross several words and end at every place in one.
+    for count in range(1, 24):
+        yield setter + char * count
+        yield setter + " ".join([char * (count % 4 + 1)] * count)
+
+
+@pytest.mark.parametrize("setter", WIDTH_SETTERS, ids=repr)
+@pytest.mark.parametrize("char", SEQUENCES, ids=lambda c: f"{ord(c):x}")
+def test_text_decodes_as_python_decodes_its_utf8(char, setter):
+    raw = [text.encode() for text in texts_around(char, setter)]
+    expected = [data.decode("utf-8") for data in raw]
+    for decoded in (b.decode(b.encode(expected)), b.parse_text(b.pretty_print(expected))):
+        assert decoded == expected
+        assert list(map(sys.getsizeof, decoded)) == list(map(canonical_size, expected))
