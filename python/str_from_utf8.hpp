@@ -11,6 +11,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brelm::py {
 
 // What one byte of well-formed UTF-8 adds to the character it belongs to:
@@ -32,6 +36,59 @@ inline constexpr Utf8ByteParts kUtf8ByteParts = [] {
   return parts;
 }();
 
+#if defined(__SSE2__)
+// Text of two-byte code units holds characters of one to three bytes. Such
+// a character's code point is made from its own byte and the two after it
+// whatever its length, so sixteen are made at once, one at every byte, and
+// those made at leads are kept. The bytes may start inside a character the
+// block before has made whole, and must have two bytes after them, which puts
+// the start of the character after any continuation before the end: a value
+// made at a continuation is written where that character goes and is
+// overwritten by it. Sixteen bytes of ASCII are only widened.
+inline void widen_block_to_ucs2(const std::uint8_t *p, Py_UCS2 *out,
+                                std::size_t &written) noexcept {
+  const auto bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const auto next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+  const auto after_next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
+  const auto zero = _mm_setzero_si128();
+  if (_mm_movemask_epi8(bytes) == 0) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + written), _mm_unpacklo_epi8(bytes, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + written + 8),
+                     _mm_unpackhi_epi8(bytes, zero));
+    written += 16;
+    return;
+  }
+  const auto payload = _mm_set1_epi16(0x3F);
+  const auto code_points = [&](__m128i lead, __m128i second, __m128i third) {
+    const auto second_bits = _mm_and_si128(second, payload);
+    const auto two_bytes =
+        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(lead, _mm_set1_epi16(0x1F)), 6), second_bits);
+    const auto three_bytes =
+        _mm_or_si128(_mm_slli_epi16(lead, 12),
+                     _mm_or_si128(_mm_slli_epi16(second_bits, 6), _mm_and_si128(third, payload)));
+    const auto is_three = _mm_cmpgt_epi16(lead, _mm_set1_epi16(0xDF));
+    const auto is_ascii = _mm_cmplt_epi16(lead, _mm_set1_epi16(0x80));
+    const auto wide =
+        _mm_or_si128(_mm_and_si128(is_three, three_bytes), _mm_andnot_si128(is_three, two_bytes));
+    return _mm_or_si128(_mm_and_si128(is_ascii, lead), _mm_andnot_si128(is_ascii, wide));
+  };
+  alignas(16) std::array<Py_UCS2, 16> made;
+  _mm_store_si128(reinterpret_cast<__m128i *>(made.data()),
+                  code_points(_mm_unpacklo_epi8(bytes, zero), _mm_unpacklo_epi8(next, zero),
+                              _mm_unpacklo_epi8(after_next, zero)));
+  _mm_store_si128(reinterpret_cast<__m128i *>(made.data() + 8),
+                  code_points(_mm_unpackhi_epi8(bytes, zero), _mm_unpackhi_epi8(next, zero),
+                              _mm_unpackhi_epi8(after_next, zero)));
+  // As signed bytes, continuations (0x80..0xBF) are the least.
+  const unsigned leads = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xBF)))));
+  for (unsigned i = 0; i < 16; ++i) {
+    out[written] = made[i];
+    written += (leads >> i) & 1;
+  }
+}
+#endif
+
 // Decodes validated UTF-8 into code units of the string's width. Words of
 // ASCII are widened whole; other bytes one at a time without a branch, so
 // mixed scripts and lengths cost no mispredictions: every byte stores the
@@ -50,6 +107,17 @@ template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
     written += continues ^ 1;
     out[written - 1] = static_cast<Unit>(code);
   };
+#if defined(__SSE2__)
+  if constexpr (sizeof(Unit) == 2) {
+    constexpr std::ptrdiff_t kBlockReach = 18;
+    for (; end - p >= kBlockReach; p += 16)
+      widen_block_to_ucs2(p, out, written);
+    // The words after the blocks start at a character, as the last block
+    // has made the one it leaves open whole.
+    while (p != end && kUtf8ByteParts.continues[*p] != 0)
+      ++p;
+  }
+#endif
   for (; end - p >= 8; p += 8) {
     std::uint64_t word;
     std::memcpy(&word, p, 8);

@@ -4,6 +4,7 @@
 #include "utf8.hpp"
 #include "values.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <gtest/gtest.h>
@@ -740,31 +741,49 @@ TEST(Utf8, AgreesWithTheRulesOnEveryShortSequence) {
   }
 }
 
-// Text of ASCII and two-byte characters is settled sixteen bytes at a
-// time, so a byte that breaks it is put at every offset of several blocks:
-// a stray continuation, a lead with none after it, and longer leads that
-// hand the block back to the byte-wise check.
-TEST(Utf8, JudgesTwoByteTextWithAFaultAtEveryOffset) {
-  std::string text;
-  for (int i = 0; text.size() < 40; ++i)
-    text += i % 5 == 4 ? "a" : "\xD0\xB6";
+// Text of ASCII and two-byte characters is settled sixteen bytes at a time
+// and other text is walked through the states, so a byte that breaks it is
+// put at every offset of several blocks of two-byte text, of three-byte text
+// and of both mixed: a stray continuation, leads with too few after them, and
+// leads that limit the byte after them or are longer, which hand a block to
+// the walk.
+TEST(Utf8, JudgesTextWithAFaultAtEveryOffset) {
+  const auto repeated = [](std::string_view first, std::string_view second) {
+    std::string text;
+    for (int i = 0; text.size() < 40; ++i)
+      text += i % 5 == 4 ? second : first;
+    return text;
+  };
+  const std::string texts[] = {
+      repeated("\xD0\xB6", "a"),
+      repeated("\xE4\xB8\xAD", " "),
+      repeated("\xE0\xA4\xA8\xE0\xA4\xAE", "\xEF\xBF\xBD"),
+      repeated("\xE4\xB8\xAD\xD0\xB6", "\xED\x9F\xBF"),
+  };
   const std::string_view faults[] = {
-      "\x80",         "\xC3",     "\xC3!",       "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-      "\xE0\x80\x80", "\xC0\x80", "\xED\xA0\x80"};
-  for (const std::string_view fault : faults) {
-    for (std::size_t at = 0; at <= text.size(); ++at) {
-      for (const std::size_t length : {at, text.size()}) {
-        const std::string candidate =
-            std::string(text.substr(0, at)).append(fault).append(text.substr(at, length - at));
-        SCOPED_TRACE(testing::PrintToString(candidate));
-        EXPECT_EQ(valid_utf8(candidate), valid_by_the_rules(candidate));
-        if (!valid_by_the_rules(candidate)) continue;
-        const Utf8Shape shape =
-            utf8_shape(reinterpret_cast<const std::uint8_t *>(candidate.data()), candidate.size());
-        std::size_t continuation = 0;
-        for (const char byte : candidate)
-          continuation += (static_cast<std::uint8_t>(byte) & 0xC0) == 0x80;
-        EXPECT_EQ(shape.chars, candidate.size() - continuation);
+      "\x80",         "\xC3",      "\xC3!",           "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+      "\xE0\x80\x80", "\xC0\x80",  "\xED\xA0\x80",    "\xE4",         "\xE4\xB8",
+      "\xE4!\xAD",    "\xE4\xB8!", "\xE4\xB8\xAD\xAD"};
+  for (const std::string &text : texts) {
+    for (const std::string_view fault : faults) {
+      for (std::size_t at = 0; at <= text.size(); ++at) {
+        for (const std::size_t length : {at, text.size()}) {
+          const std::string candidate =
+              std::string(text.substr(0, at)).append(fault).append(text.substr(at, length - at));
+          SCOPED_TRACE(testing::PrintToString(candidate));
+          EXPECT_EQ(valid_utf8(candidate), valid_by_the_rules(candidate));
+          if (!valid_by_the_rules(candidate)) continue;
+          const Utf8Shape shape = utf8_shape(
+              reinterpret_cast<const std::uint8_t *>(candidate.data()), candidate.size());
+          std::size_t continuation = 0;
+          std::uint8_t largest = 0;
+          for (const char byte : candidate) {
+            continuation += (static_cast<std::uint8_t>(byte) & 0xC0) == 0x80;
+            largest = std::max(largest, static_cast<std::uint8_t>(byte));
+          }
+          EXPECT_EQ(shape.chars, candidate.size() - continuation);
+          EXPECT_EQ(shape.widest, largest >= 0xF0 ? 0x10FFFFu : 0xFFFFu);
+        }
       }
     }
   }

@@ -79,3 +79,17 @@ def test_text_decodes_as_python_decodes_its_utf8(char, setter):
     for decoded in (b.decode(b.encode(expected)), b.parse_text(b.pretty_print(expected))):
         assert decoded == expected
         assert list(map(sys.getsizeof, decoded)) == list(map(canonical_size, expected))
+
+
+# Prose that mixes ASCII with characters of two and three bytes, so that a
+# sixteen-byte stretch starts and ends at every place within one of them.
+MIXED_RUNS = ["中ж a", "नमस्ते ", "ж中中", "ж" * 7 + "中"]
+
+
+@pytest.mark.parametrize("run", MIXED_RUNS)
+def test_mixed_text_decodes_as_python_decodes_its_utf8(run):
+    raw = [("a" * before + run * count).encode() for before in range(17) for count in range(1, 7)]
+    expected = [data.decode("utf-8") for data in raw]
+    for decoded in (b.decode(b.encode(expected)), b.parse_text(b.pretty_print(expected))):
+        assert decoded == expected
+        assert list(map(sys.getsizeof, decoded)) == list(map(canonical_size, expected))
