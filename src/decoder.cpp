@@ -76,7 +76,7 @@ Result<std::uint8_t> Decoder::read_next_block() {
       return wire::kBlockTrailer;
     }
     if (!wire::is_framed_block(type)) return std::unexpected(BrelmError::invalid_block_type(type));
-    const Varint length = BRELM_TRY(frame_varint());
+    const Varint length = BRELM_TRY(decode_varint({data_, size_}, pos_));
     pos_ += length.size;
     if (length.value > limits_.max_block_size)
       return std::unexpected(BrelmError::block_too_large(length.value, limits_.max_block_size));
@@ -130,7 +130,7 @@ Result<bool> Decoder::enter_data_block() {
 }
 
 Result<void> Decoder::verify_trailer(std::size_t type_at) {
-  const Varint length = BRELM_TRY(frame_varint());
+  const Varint length = BRELM_TRY(decode_varint({data_, size_}, pos_));
   pos_ += length.size;
   if (length.value != wire::kTrailerPayloadSize) return std::unexpected(malformed_trailer());
   if (pos_ >= size_) return std::unexpected(BrelmError::unexpected_eof(pos_));
@@ -203,13 +203,12 @@ private:
 };
 
 // Most of an entry's numbers are below 128, one byte each, and the indices
-// of a dictionary past 128 entries mostly take two: both are read here
-// without a call.
+// of a dictionary past 128 entries mostly take two: those are read here
+// without a call too.
 [[gnu::always_inline]] inline Result<Varint> read_dict_varint(std::span<const std::uint8_t> payload,
                                                               std::size_t at) {
-  if (at < payload.size() && payload[at] < 0x80) [[likely]]
-    return Varint{payload[at], 1};
-  if (payload.size() - at >= 2 && payload[at + 1] < 0x80)
+  if (at < payload.size() && payload[at] >= 0x80 && payload.size() - at >= 2 &&
+      payload[at + 1] < 0x80)
     return Varint{(payload[at] & 0x7Fu) | std::uint64_t{payload[at + 1]} << 7, 2};
   return decode_varint(payload, at);
 }

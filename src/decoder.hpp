@@ -80,13 +80,6 @@ private:
   // caller, its bounds were stored in two pieces and loaded in one, a load
   // that must wait for the stores to retire.
   Result<std::uint8_t> read_next_block();
-  // A frame's length at `pos_`. Most take one byte, read here; longer ones
-  // and every error take the shared reader.
-  Result<Varint> frame_varint() const {
-    if (pos_ < size_ && data_[pos_] < 0x80) [[likely]]
-      return Varint{data_[pos_], 1};
-    return decode_varint({data_, size_}, pos_);
-  }
   void record_block_strings(std::size_t until);
   Result<void> verify_trailer(std::size_t type_at);
   Result<void> install_dictionary(std::span<const std::uint8_t> payload);

@@ -230,15 +230,26 @@ inline Utf8Shape measure_utf8(const std::uint8_t *bytes, std::size_t size) noexc
   return {size - continuation, widest_of_largest_byte(largest)};
 }
 
+// Every byte of text shorter than a word or'ed together, by two overlapping
+// loads, or below four bytes by its first, middle and last: a loop over so
+// few would mispredict its exit at each new length.
+inline std::uint32_t short_text_bits(const std::uint8_t *bytes, std::size_t size) noexcept {
+  if (size >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, bytes, 4);
+    std::memcpy(&last, bytes + size - 4, 4);
+    return first | last;
+  }
+  return size != 0 ? bytes[0] | bytes[size / 2] | bytes[size - 1] : 0u;
+}
+
 } // namespace detail
 
 // The shape of [bytes, bytes + size) if it is well-formed UTF-8: shortest
 // forms only, no surrogates (U+D800 to U+DFFF), nothing above U+10FFFF.
 // Keys and short strings are mostly ASCII and at most two words long, so
 // those are settled inline by one or two loads (overlapping when shorter)
-// before the general measure is called. Below four bytes the first, middle
-// and last cover them all: a loop over so few would mispredict its exit at
-// each new length.
+// before the general measure is called.
 inline Utf8Shape utf8_shape(const std::uint8_t *bytes, std::size_t size) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   if (size <= 16) {
@@ -248,13 +259,8 @@ inline Utf8Shape utf8_shape(const std::uint8_t *bytes, std::size_t size) noexcep
       std::memcpy(&bits, bytes, 8);
       std::memcpy(&last, bytes + size - 8, 8);
       bits |= last;
-    } else if (size >= 4) {
-      std::uint32_t first, last;
-      std::memcpy(&first, bytes, 4);
-      std::memcpy(&last, bytes + size - 4, 4);
-      bits = first | last;
-    } else if (size != 0) {
-      bits = bytes[0] | bytes[size / 2] | bytes[size - 1];
+    } else {
+      bits = detail::short_text_bits(bytes, size);
     }
     if ((bits & kHighBits) == 0) return {size, 0x7F};
   }
@@ -299,15 +305,7 @@ inline bool is_ascii(std::string_view text) noexcept {
     std::memcpy(&word, p, 8);
     seen |= word;
   }
-  // The rest is read like short text in `utf8_shape`, without a loop.
-  if (n >= 4) {
-    std::uint32_t first, last;
-    std::memcpy(&first, p, 4);
-    std::memcpy(&last, p + n - 4, 4);
-    seen |= first | last;
-  } else if (n != 0) {
-    seen |= static_cast<unsigned char>(p[0] | p[n / 2] | p[n - 1]);
-  }
+  seen |= detail::short_text_bits(reinterpret_cast<const std::uint8_t *>(p), n);
   return (seen & kHighBits) == 0;
 }
 

@@ -2,7 +2,7 @@
 
 namespace brelm {
 
-Result<Varint> decode_varint(std::span<const std::uint8_t> bytes, std::size_t position) {
+Result<Varint> decode_long_varint(std::span<const std::uint8_t> bytes, std::size_t position) {
   const std::size_t size = bytes.size();
   if (position >= size) [[unlikely]]
     return std::unexpected(BrelmError::unexpected_eof(position));

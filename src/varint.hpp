@@ -36,11 +36,19 @@ struct Varint {
   std::size_t size;
 };
 
+// `decode_varint` for a varint longer than one byte, or for no byte at all.
+Result<Varint> decode_long_varint(std::span<const std::uint8_t> bytes, std::size_t position);
+
 // Reads one varint at `position` within `bytes`. Errors: VarintOverflow when a
 // tenth byte is above 1; UnexpectedEof at `position` when no byte is there,
 // else at bytes.size() when the range ends inside the varint. Over-long forms
-// are accepted. Offsets count within `bytes`.
-Result<Varint> decode_varint(std::span<const std::uint8_t> bytes, std::size_t position);
+// are accepted. Offsets count within `bytes`. Most lengths and counts take
+// one byte, which is read here without a call.
+inline Result<Varint> decode_varint(std::span<const std::uint8_t> bytes, std::size_t position) {
+  if (position < bytes.size() && bytes[position] < 0x80) [[likely]]
+    return Varint{bytes[position], 1};
+  return decode_long_varint(bytes, position);
+}
 
 inline std::uint64_t zigzag_encode(std::int64_t n) noexcept {
   return (static_cast<std::uint64_t>(n) << 1) ^ static_cast<std::uint64_t>(n >> 63);
