@@ -37,6 +37,7 @@ struct Keyed {
 };
 
 constexpr std::size_t kKeyBytes = 7;
+constexpr std::size_t kFewOnStack = 32;
 
 std::uint64_t load_big_endian(const char *at) noexcept {
   std::uint64_t word = load_word<std::uint64_t>(at);
@@ -455,7 +456,11 @@ std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type,
 // the way; a deeper level corrects those of the strings it settles.
 std::vector<Encoder::DictionaryEntry> Encoder::sorted_strings() const {
   const std::size_t count = strings_.size();
-  std::vector<Keyed> keyed(count);
+  // A small document's few strings are sorted on the stack.
+  std::array<Keyed, kFewOnStack> few;
+  std::vector<Keyed> many(count > kFewOnStack ? count : 0);
+  const std::span<Keyed> keyed =
+      count > kFewOnStack ? std::span<Keyed>(many) : std::span<Keyed>(few).first(count);
   std::vector<DictionaryEntry> sorted(count);
   for (std::uint32_t i = 0; i < count; ++i)
     keyed[i] = {strings_.head(i), i};
