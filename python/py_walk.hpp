@@ -17,9 +17,9 @@ namespace brelm::py {
 // Holds our own depth bound for one container level and, at one level in
 // four, the interpreter's check of the native stack. That check is a call
 // each way, a large share of a small container's cost: checking one level in
-// four encodes a document of many small objects (a catalog of 390 kB) about
-// an eighth faster. The interpreter keeps 16 KiB of stack in reserve between
-// two checks, and four levels of this walk take under 2 KiB.
+// four takes about 6% off encoding nested empty lists and 4% off a catalog
+// of many small objects (390 kB). The interpreter keeps 16 KiB of stack in
+// reserve between two checks, and four levels of this walk take under 2 KiB.
 class DepthGuard {
 public:
   explicit DepthGuard(int &depth) : depth_(depth) {
