@@ -16,9 +16,10 @@ namespace {
 // holds it. The core's finish cannot fail, so no "finish error" path exists
 // here.
 template <class Done> PyObject *encoded(PyObject *obj, Done &&done) {
-  Encoder encoder(take_kept_buffer());
+  ByteBuffer &kept = kept_buffer_slot();
+  Encoder encoder(take_kept_buffer(kept));
   PyObject *result = encode_object(encoder, obj) ? done(encoder) : nullptr;
-  keep_buffer(encoder.release_block());
+  keep_buffer(encoder.release_block(), kept);
   return result;
 }
 

@@ -13,17 +13,23 @@ namespace brelm::py {
 inline constexpr std::size_t kKeptBufferLimit = std::size_t{4} << 20;
 inline thread_local ByteBuffer kept_buffer;
 
+// The calling thread's slot. Finding it costs a call, so a caller that
+// takes the buffer and gives it back finds the slot once.
+inline ByteBuffer &kept_buffer_slot() noexcept {
+  return kept_buffer;
+}
+
 // Taken, not borrowed: a call that starts while another runs (from a
 // finalizer or a key's hash) finds no buffer and makes its own.
-inline ByteBuffer take_kept_buffer() noexcept {
-  ByteBuffer buffer = std::exchange(kept_buffer, ByteBuffer());
+inline ByteBuffer take_kept_buffer(ByteBuffer &slot = kept_buffer_slot()) noexcept {
+  ByteBuffer buffer = std::move(slot);
   buffer.truncate(0);
   return buffer;
 }
 
 // Kept for the next call unless it outgrew the limit.
-inline void keep_buffer(ByteBuffer buffer) noexcept {
-  if (buffer.capacity() <= kKeptBufferLimit) kept_buffer = std::move(buffer);
+inline void keep_buffer(ByteBuffer &&buffer, ByteBuffer &slot = kept_buffer_slot()) noexcept {
+  if (buffer.capacity() <= kKeptBufferLimit) slot = std::move(buffer);
 }
 
 } // namespace brelm::py

@@ -51,7 +51,10 @@ public:
     std::swap(capacity_, other.capacity_);
     return *this;
   }
-  ~ByteBuffer() { std::free(data_); }
+  // Most buffers destroyed on the encoding path were moved from.
+  ~ByteBuffer() {
+    if (data_ != nullptr) std::free(data_);
+  }
 
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }

@@ -215,7 +215,7 @@ std::uint64_t dictionary_entry_bound(std::size_t index, std::size_t length) noex
 
 Encoder::Encoder() : block_(kInitialBufferSize) {}
 
-Encoder::Encoder(ByteBuffer block) : block_(std::move(block)) {
+Encoder::Encoder(ByteBuffer &&block) : block_(std::move(block)) {
   block_.truncate(0);
   block_.reserve(kInitialBufferSize);
 }

@@ -91,7 +91,7 @@ public:
   Encoder();
   // Writes into the memory of `block`, emptied first, and grows it as any
   // block; `release_block` hands that memory back.
-  explicit Encoder(ByteBuffer block);
+  explicit Encoder(ByteBuffer &&block);
 
   // From now on every string goes through de-duplication; cannot be undone.
   // The map of an encoder before (see `release_strings`) lends its memory to

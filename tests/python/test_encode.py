@@ -5,6 +5,9 @@ import collections
 import enum
 import math
 import struct
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -324,6 +327,35 @@ def far_too_deep():
 def test_unbounded_structures_raise_recursion_error(make, use):
     with pytest.raises(RecursionError):
         use(make())
+
+
+def test_deep_structures_in_a_small_thread_stack_raise_recursion_error():
+    # A separate process, since the failure this guards against is a crash:
+    # the native stack runs out long before the walk's own depth bound.
+    script = textwrap.dedent(
+        """
+        import threading, _brelm_native as b
+        threading.stack_size(64 << 10)
+        lists, dicts = [], {}
+        for _ in range(1000):
+            lists, dicts = [lists], {"k": dicts}
+        out = []
+        def run():
+            for obj in (lists, dicts):
+                for use in (b.encode, b.pretty_print):
+                    try:
+                        use(obj)
+                    except RecursionError as e:
+                        out.append(type(e).__name__)
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        print(out)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(["RecursionError"] * 4)
 
 
 def test_recursion_limit_is_released_after_a_refusal():
