@@ -66,7 +66,8 @@ template <class In> constexpr std::uint64_t needs_a_look(std::uint64_t word) noe
                           zero_lane_mask<In>(word ^ (kLaneOnes<In> * '\\')) |
                           ((word - kLaneOnes<In> * 0x0E) & ~word & kLaneTops<In>);
   if constexpr (sizeof(In) > 1)
-    flagged |= zero_lane_mask<In>((word & (kLaneOnes<In> * 0xF800)) ^ (kLaneOnes<In> * 0xD800));
+    flagged |= zero_lane_mask<In>((word & (kLaneOnes<In> * static_cast<In>(~In{0x7FF}))) ^
+                                  (kLaneOnes<In> * 0xD800));
   return flagged;
 }
 
@@ -440,14 +441,22 @@ template <class In> constexpr std::size_t kVectorLanes = 16 / sizeof(In);
 template <class In>
 using UnitVector = typename VectorOf<std::make_unsigned_t<In>, kVectorLanes<In>>::type;
 
+// All ones in each lane of sixteen bytes of units that needs a closer look
+// (as `needs_a_look`, but exact), zero in the others.
+template <class In> UnitVector<In> flagged_lanes(UnitVector<In> units) noexcept {
+  const UnitVector<In> zero{};
+  auto flagged = (units == zero + '"') | (units == zero + '\\') | (units < zero + 0x0E);
+  if constexpr (sizeof(In) > 1)
+    flagged |= (units & (zero + static_cast<In>(~In{0x7FF}))) == zero + 0xD800;
+  return std::bit_cast<UnitVector<In>>(flagged);
+}
+
 // The index of the first of sixteen bytes of units that needs a closer
 // look (as `needs_a_look`, but exact), or the count of units when none does.
 template <class In> std::size_t first_look(UnitVector<In> units) noexcept {
-  const UnitVector<In> zero{};
-  auto flagged = (units == zero + '"') | (units == zero + '\\') | (units < zero + 0x0E);
-  if constexpr (sizeof(In) > 1) flagged |= (units & (zero + 0xF800)) == zero + 0xD800;
-    // A flagged lane is all ones, so the first set byte of the lanes tells
-    // its index: with SSE2 one byte mask of the sixteen, else two words.
+  const auto flagged = flagged_lanes<In>(units);
+  // A flagged lane is all ones, so the first set byte of the lanes tells
+  // its index: with SSE2 one byte mask of the sixteen, else two words.
 #if defined(__SSE2__)
   const auto bytes = static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(flagged)));
   if (bytes == 0) return kVectorLanes<In>;
@@ -785,18 +794,34 @@ bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
   return text;
 }
 
+// Sixteen bytes at a time, the last sixteen overlapping the ones before,
+// their flags gathered and tested once at the end; a string of fewer units
+// as two words that overlap, or a unit at a time when it is shorter than a
+// word.
 template <class In> bool str_is_plain(std::span<const In> units) noexcept {
   const In *s = units.data();
   const std::size_t n = units.size();
-  std::size_t i = 0;
-  for (; n - i >= kVectorLanes<In>; i += kVectorLanes<In>) {
-    UnitVector<In> lanes;
-    std::memcpy(&lanes, s + i, 16);
-    if (first_look<In>(lanes) != kVectorLanes<In>) return false;
+  if (n < kVectorLanes<In>) {
+    if (n < kLanes<In>)
+      return std::ranges::none_of(units, [](In unit) {
+        return unit_value(unit) < 0x0E || unit == '"' || unit == '\\' || is_surrogate(unit);
+      });
+    std::uint64_t head, tail;
+    std::memcpy(&head, s, 8);
+    std::memcpy(&tail, s + n - kLanes<In>, 8);
+    return (needs_a_look<In>(head) | needs_a_look<In>(tail)) == 0;
   }
-  for (; i < n; ++i)
-    if (unit_value(s[i]) < 0x0E || s[i] == '"' || s[i] == '\\' || is_surrogate(s[i])) return false;
-  return true;
+  const auto lanes_at = [s](std::size_t at) {
+    UnitVector<In> lanes;
+    std::memcpy(&lanes, s + at, 16);
+    return flagged_lanes<In>(lanes);
+  };
+  UnitVector<In> flagged = lanes_at(n - kVectorLanes<In>);
+  for (std::size_t i = 0; i + kVectorLanes<In> < n; i += kVectorLanes<In>)
+    flagged |= lanes_at(i);
+  std::uint64_t halves[2];
+  std::memcpy(halves, &flagged, 16);
+  return (halves[0] | halves[1]) == 0;
 }
 
 template <class In> bool key_is_bare(std::span<const In> units) noexcept {

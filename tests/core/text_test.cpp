@@ -337,6 +337,41 @@ TEST(TextWriter, PlainStringsOfWideUnits) {
   }
 }
 
+// Every length around the word and the sixteen-byte piece, with each unit
+// that needs a look at every place: short strings are judged apart from
+// long ones, and the last piece overlaps the one before.
+TEST(TextWriter, PlainStringsOfWideUnitsAtEveryPlace) {
+  // Plain units next to the ones that are not, so that no comparison is
+  // off by one: 0x0E, 0xD7FF, 0xE000 and a unit whose low bits are a
+  // surrogate's.
+  const std::u32string filler = U"\x0E\uD7FF\uE000\u0416\U0001D800";
+  const char32_t flagged[] = {'"', '\\', '\r', 0, 0x0D, 0xD800, 0xDBFF, 0xDC00, 0xDFFF};
+  for (std::size_t n = 1; n <= 24; ++n) {
+    std::u32string text;
+    for (std::size_t i = 0; i < n; ++i)
+      text += filler[i % filler.size()];
+    const auto plain = [](const std::u32string &t) {
+      const std::vector<std::uint32_t> wide(t.begin(), t.end());
+      return text::str_is_plain(std::span<const std::uint32_t>(wide));
+    };
+    const auto plain_narrow = [](const std::u32string &t) {
+      std::vector<std::uint16_t> narrow;
+      for (const char32_t c : t)
+        narrow.push_back(c > 0xFFFF ? 0x4E00 : static_cast<std::uint16_t>(c));
+      return text::str_is_plain(std::span<const std::uint16_t>(narrow));
+    };
+    EXPECT_TRUE(plain(text)) << n;
+    EXPECT_TRUE(plain_narrow(text)) << n;
+    for (std::size_t at = 0; at < n; ++at)
+      for (const char32_t unit : flagged) {
+        std::u32string spoiled = text;
+        spoiled[at] = unit;
+        EXPECT_FALSE(plain(spoiled)) << n << " " << at << " " << std::uint32_t{unit};
+        EXPECT_FALSE(plain_narrow(spoiled)) << n << " " << at << " " << std::uint32_t{unit};
+      }
+  }
+}
+
 TEST(TextWriter, Objects) {
   const WriteCase cases[] = {
       {O({}), 2, "{}"},
