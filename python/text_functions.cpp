@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -170,7 +171,7 @@ public:
 
   // The finished text as a str: the one-byte text with the strings held
   // apart in its gaps, all in the units of the widest.
-  PyRef to_str() const {
+  PyRef to_str() {
     const std::size_t length = text_.units().size() + held_size_ +
                                std::visit([](const auto &w) { return w.units().size(); }, apart_);
     PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(length), widest_);
@@ -253,9 +254,11 @@ private:
   // Writes the one-byte text widened to `Unit`, with each string held
   // apart copied into its gap. A short run of the text is widened sixteen
   // bytes at a time into the str of `length` units, whose later units are
-  // written after it, as long as both have room for them.
+  // written after it, as long as both have room for them. Each str held is
+  // let go as soon as it is copied, while its object is still in the cache,
+  // and the units of the next are asked for meanwhile.
   template <class Unit>
-  void lay_out(std::span<const Unit> apart, PyObject *str, std::size_t length) const {
+  void lay_out(std::span<const Unit> apart, PyObject *str, std::size_t length) {
     auto *out = static_cast<Unit *>(PyUnicode_DATA(str));
     Unit *const out_end = out + length;
     const auto text = text_.units();
@@ -266,7 +269,8 @@ private:
       const bool overrun = from + 16 <= text.size() && out + 16 <= out_end;
       out = copy_widened(text.subspan(from, gaps[i] - from), out, overrun);
       from = gaps[i];
-      const Piece &piece = pieces_[i];
+      Piece &piece = pieces_[i];
+      if (i + 1 < gaps.size()) __builtin_prefetch(pieces_[i + 1].units);
       if (!piece.str) {
         out = copy_widened(apart.subspan(apart_from, piece.end - apart_from), out);
         apart_from = piece.end;
@@ -278,6 +282,7 @@ private:
       else if constexpr (sizeof(Unit) == 4)
         out = copy_widened(std::span(static_cast<const Py_UCS4 *>(piece.units), piece.end), out);
       if (piece.quoted) *out++ = '"';
+      Py_DECREF(std::exchange(piece.str, nullptr));
     }
     copy_widened(text.subspan(from), out);
   }
