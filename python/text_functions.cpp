@@ -151,7 +151,10 @@ public:
   bool write_key(PyObject *key) {
     if (PyUnicode_KIND(key) == PyUnicode_1BYTE_KIND) {
       widest_ = std::max(widest_, PyUnicode_MAX_CHAR_VALUE(key));
-      text_.write_key(latin1_of(key));
+      // A str's units follow its header, so the sixteen bytes that end
+      // where they end may all be read.
+      static_assert(sizeof(PyASCIIObject) >= 16);
+      text_.write_key_with_room_before(latin1_of(key));
       return true;
     }
     text_.write_key_gap();

@@ -130,10 +130,10 @@ template <class In> std::uint64_t short_word(const In *s, std::size_t n) noexcep
 }
 
 #if defined(__SSE2__)
-// Whether sixteen bytes are all ASCII identifier characters. Signed
-// comparisons leave out every byte from 0x80, and setting 0x20 turns an
-// ASCII capital into its small letter.
-inline bool all_identifier_bytes(__m128i bytes) noexcept {
+// All ones in each of sixteen bytes that is an ASCII identifier character.
+// Signed comparisons leave out every byte from 0x80, and setting 0x20 turns
+// an ASCII capital into its small letter.
+inline __m128i identifier_bytes(__m128i bytes) noexcept {
   const auto between = [](__m128i v, char low, char high) {
     return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
@@ -141,7 +141,26 @@ inline bool all_identifier_bytes(__m128i bytes) noexcept {
   const __m128i letter = between(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 'z');
   const __m128i digit = between(bytes, '0', '9');
   const __m128i underscore = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_'));
-  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), underscore)) == 0xFFFF;
+  return _mm_or_si128(_mm_or_si128(letter, digit), underscore);
+}
+
+inline bool all_identifier_bytes(__m128i bytes) noexcept {
+  return _mm_movemask_epi8(identifier_bytes(bytes)) == 0xFFFF;
+}
+
+// Whether a key of one to sixteen bytes is all ASCII identifier characters,
+// judged from the sixteen bytes that end where it ends, which the caller
+// may read: those before its first are left out of the test.
+inline bool ends_in_identifier_bytes(const std::uint8_t *key, std::size_t n) noexcept {
+  static constexpr auto kLeftOut = [] {
+    std::array<std::uint8_t, 32> lanes{};
+    for (std::size_t i = 0; i < 16; ++i)
+      lanes[i] = 0xFF;
+    return lanes;
+  }();
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key + n - 16));
+  const __m128i left_out = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kLeftOut.data() + n));
+  return _mm_movemask_epi8(_mm_or_si128(identifier_bytes(bytes), left_out)) == 0xFFFF;
 }
 
 // Whether one-byte units are all ASCII identifier characters, sixteen at a
@@ -212,6 +231,15 @@ template <class In> bool is_bare_key(const In *key, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; ++i)
     if (unit_value(key[i]) >= 0x80) return is_bare_unicode_key(key, n);
   return false;
+}
+
+// As `is_bare_key`, for a key whose sixteen bytes that end where it ends may
+// all be read.
+bool is_bare_key_with_room_before(const std::uint8_t *key, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  if (n - 1 < 16 && ends_in_identifier_bytes(key, n)) return !is_digit(key[0]);
+#endif
+  return is_bare_key(key, n);
 }
 
 // Copies `n` units, widening them when the output's are wider.
@@ -611,45 +639,53 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::begin_object() {
 
 template <TextUnit Unit>
 void BasicTextWriter<Unit>::write_key(std::string_view utf8) requires std::same_as<Unit, char> {
-  put_key(utf8.data(), utf8.size());
+  put_key(utf8.data(), utf8.size(), is_bare_key(utf8.data(), utf8.size()));
 }
 
 template <TextUnit Unit>
 void BasicTextWriter<Unit>::write_key(std::span<const std::uint8_t> latin1) requires(
     !std::same_as<Unit, char>) {
-  put_key(latin1.data(), latin1.size());
+  put_key(latin1.data(), latin1.size(), is_bare_key(latin1.data(), latin1.size()));
+}
+
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_key_with_room_before(
+    std::span<const std::uint8_t> latin1) requires(!std::same_as<Unit, char>) {
+  put_key(latin1.data(), latin1.size(), is_bare_key_with_room_before(latin1.data(), latin1.size()));
 }
 
 template <TextUnit Unit>
 void BasicTextWriter<Unit>::write_key(std::span<const std::uint16_t> units) requires(sizeof(Unit) >=
                                                                                      2) {
-  put_key(units.data(), units.size());
+  put_key(units.data(), units.size(), is_bare_key(units.data(), units.size()));
 }
 
 template <TextUnit Unit>
 void BasicTextWriter<Unit>::write_key(std::span<const std::uint32_t> units) requires(sizeof(Unit) >=
                                                                                      4) {
-  put_key(units.data(), units.size());
+  put_key(units.data(), units.size(), is_bare_key(units.data(), units.size()));
 }
 
 // A bare key is written with its separator, indentation and colon in one
 // piece of room.
 template <TextUnit Unit>
 template <class In>
-void BasicTextWriter<Unit>::put_key(const In *key, std::size_t n) {
-  Open &top = open_[depth_ - 1];
-  const std::string_view separator = top.count++ != 0 ? ";\n" : "\n";
+void BasicTextWriter<Unit>::put_key(const In *key, std::size_t n, bool bare) {
+  const bool first = open_[depth_ - 1].count++ == 0;
   const std::size_t spaces = indent_width(depth_);
-  if (!is_bare_key(key, n)) {
-    put_line(separator);
+  if (!bare) {
+    put_line(first ? "\n" : ";\n");
     put_quoted(key, n);
     put(": ");
     return;
   }
-  Unit *at = room(separator.size() + spaces + n + 2 + kSpacesSlack<Unit>);
-  for (const char c : separator)
-    *at++ = static_cast<Unit>(c);
-  at = put_spaces(at, spaces);
+  // The separator's two places are both written, the second left to the
+  // spaces or the key when it is the first entry's line feed alone.
+  const std::size_t separator = first ? 1 : 2;
+  Unit *at = room(separator + spaces + n + 2 + kSpacesSlack<Unit>);
+  at[0] = first ? '\n' : ';';
+  at[1] = '\n';
+  at = put_spaces(at + separator, spaces);
   at = copy_units(at, key, n);
   at[0] = ':';
   at[1] = ' ';

@@ -103,6 +103,11 @@ public:
   void begin_object();
   void write_key(std::string_view utf8) requires std::same_as<Unit, char>;
   void write_key(std::span<const std::uint8_t> latin1) requires(!std::same_as<Unit, char>);
+  // As `write_key`, for a caller who may read the sixteen bytes that end
+  // where the key ends, also those before its first (a header the key's
+  // units follow): a key of up to sixteen is mostly judged from one load.
+  void write_key_with_room_before(std::span<const std::uint8_t> latin1) requires(
+      !std::same_as<Unit, char>);
   // Keys are taken to be text: their caller refuses one with a surrogate.
   void write_key(std::span<const std::uint16_t> units) requires(sizeof(Unit) >= 2);
   void write_key(std::span<const std::uint32_t> units) requires(sizeof(Unit) >= 4);
@@ -189,7 +194,7 @@ private:
   // next to the current level, in one piece of room.
   void put_line(std::string_view end);
   template <class In> bool put_str(const In *s, std::size_t n);
-  template <class In> void put_key(const In *s, std::size_t n);
+  template <class In> void put_key(const In *s, std::size_t n, bool bare);
   template <class In> void put_key_text(const In *s, std::size_t n);
   template <class In> bool put_quoted(const In *s, std::size_t n);
 
