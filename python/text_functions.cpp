@@ -122,7 +122,7 @@ public:
   bool write_str(PyObject *str) {
     if (PyUnicode_KIND(str) == PyUnicode_1BYTE_KIND) {
       widest_ = std::max(widest_, PyUnicode_MAX_CHAR_VALUE(str));
-      text_.write_str(latin1_of(str));
+      text_.write_str_with_room_before(latin1_of(str));
       return true;
     }
     text_.write_str_gap();
@@ -151,9 +151,6 @@ public:
   bool write_key(PyObject *key) {
     if (PyUnicode_KIND(key) == PyUnicode_1BYTE_KIND) {
       widest_ = std::max(widest_, PyUnicode_MAX_CHAR_VALUE(key));
-      // A str's units follow its header, so the sixteen bytes that end
-      // where they end may all be read.
-      static_assert(sizeof(PyASCIIObject) >= 16);
       text_.write_key_with_room_before(latin1_of(key));
       return true;
     }
@@ -210,6 +207,9 @@ private:
     bool four_bytes;
   };
 
+  // A str's units follow its header, so the sixteen bytes that end where
+  // they end may all be read, as the writer's calls `with_room_before` ask.
+  static_assert(sizeof(PyASCIIObject) >= 16);
   static std::span<const Py_UCS1> latin1_of(PyObject *str) noexcept {
     return {PyUnicode_1BYTE_DATA(str), static_cast<std::size_t>(PyUnicode_GET_LENGTH(str))};
   }

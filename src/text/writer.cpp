@@ -499,6 +499,23 @@ template <class In> std::size_t first_look(UnitVector<In> units) noexcept {
 #endif
 }
 
+// Whether a string of one to sixteen bytes goes out as it is, judged from
+// the sixteen bytes that end where it ends, which the caller may read:
+// those before its first are left out of the test.
+inline bool ends_plain(const std::uint8_t *s, std::size_t n) noexcept {
+  UnitVector<std::uint8_t> bytes;
+  std::memcpy(&bytes, s + n - 16, 16);
+  const auto flagged = flagged_lanes<std::uint8_t>(bytes);
+#if defined(__SSE2__)
+  const auto lanes = static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(flagged)));
+  return lanes >> (16 - n) == 0;
+#else
+  for (std::size_t i = 16 - n; i < 16; ++i)
+    if (flagged[i] != 0) return false;
+  return true;
+#endif
+}
+
 // `first_look` of sixteen bytes of units, which are also copied to `to`,
 // which has room for them all.
 template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const In *from) noexcept {
@@ -572,6 +589,21 @@ template <TextUnit Unit>
 void BasicTextWriter<Unit>::write_str(std::span<const std::uint8_t> latin1) requires(
     !std::same_as<Unit, char>) {
   put_str(latin1.data(), latin1.size());
+}
+
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_str_with_room_before(
+    std::span<const std::uint8_t> latin1) requires(!std::same_as<Unit, char>) {
+  const std::size_t n = latin1.size();
+  if (n - 1 < 16 && ends_plain(latin1.data(), n)) {
+    value_slot(true);
+    Unit *at = room(n + 2);
+    at[0] = '"';
+    copy_units(at + 1, latin1.data(), n);
+    at[n + 1] = '"';
+    return;
+  }
+  put_str(latin1.data(), n);
 }
 
 template <TextUnit Unit>

@@ -90,6 +90,10 @@ public:
   void write_float(double d);
   void write_str(std::string_view utf8) requires std::same_as<Unit, char>;
   void write_str(std::span<const std::uint8_t> latin1) requires(!std::same_as<Unit, char>);
+  // As `write_str`, for a caller who may read the sixteen bytes that end
+  // where the string ends, as `write_key_with_room_before`.
+  void write_str_with_room_before(std::span<const std::uint8_t> latin1) requires(
+      !std::same_as<Unit, char>);
   // Code units of two or four bytes may hold surrogates, which no text can:
   // a string that does is refused, and the writer must then be abandoned.
   [[nodiscard]] bool write_str(std::span<const std::uint16_t> units) requires(sizeof(Unit) >= 2);

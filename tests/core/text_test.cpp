@@ -423,32 +423,35 @@ TEST(TextWriter, KeysAreBareOnlyWhenIdentifiers) {
     EXPECT_EQ(pretty_print(O({{c.key, kNull}}), 0), "{\n" + c.written + ": null;\n}") << c.key;
 }
 
-// A key judged from the sixteen bytes that end where it ends is written as
-// one judged from its own: at every length around sixteen, with a byte
-// that keeps it quoted at every place, and bytes before it that would
-// pass or fail on their own.
-TEST(TextWriter, KeysReadWithRoomBefore) {
-  const auto written = [](std::span<const std::uint8_t> key, bool room_before) {
+// A key or string judged from the sixteen bytes that end where it ends is
+// written as one judged from its own: at every length around sixteen, with
+// a byte that keeps it quoted or escaped at every place, and bytes before it
+// that would pass or fail on their own.
+TEST(TextWriter, KeysAndStringsReadWithRoomBefore) {
+  const auto written = [](std::span<const std::uint8_t> text, bool room_before) {
     text::BasicTextWriter<std::uint8_t> w(2);
     w.begin_object();
-    if (room_before)
-      w.write_key_with_room_before(key);
-    else
-      w.write_key(key);
-    w.write_null();
+    if (room_before) {
+      w.write_key_with_room_before(text);
+      w.write_str_with_room_before(text);
+    } else {
+      w.write_key(text);
+      w.write_str(text);
+    }
     w.end_object();
     return std::vector<std::uint8_t>(w.units().begin(), w.units().end());
   };
-  for (const std::uint8_t before : {std::uint8_t{'-'}, std::uint8_t{'a'}})
+  for (const std::uint8_t before : {std::uint8_t{'-'}, std::uint8_t{'a'}, std::uint8_t{'"'}})
     for (std::size_t n = 1; n <= 18; ++n)
       for (std::size_t at = 0; at <= n; ++at)
-        for (const int spoiler : {int{'-'}, int{'0'}, 0xE9, 0xA9, int{' '}}) {
+        for (const int spoiler : {int{'-'}, int{'0'}, 0xE9, 0xA9, int{' '}, int{'"'}, int{'\\'},
+                                  int{'\n'}, 0, 0x0D, 0x0E}) {
           std::vector<std::uint8_t> held(16, before);
           for (std::size_t i = 0; i < n; ++i)
             held.push_back(static_cast<std::uint8_t>("Ab_z9"[i % 5]));
           if (at < n) held[16 + at] = static_cast<std::uint8_t>(spoiler);
-          const std::span<const std::uint8_t> key(held.data() + 16, n);
-          EXPECT_EQ(written(key, true), written(key, false))
+          const std::span<const std::uint8_t> text(held.data() + 16, n);
+          EXPECT_EQ(written(text, true), written(text, false))
               << n << " " << at << " " << spoiler << " " << int{before};
         }
 }
