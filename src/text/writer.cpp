@@ -385,9 +385,26 @@ std::size_t trailing_zero_digits(std::uint64_t digits) noexcept {
   return std::min(zeros, length);
 }
 
-// Writes the digits of `v` at `out` as `put_digits` does, and returns how
-// many there are (1 to 20).
+// The two digits of every number below 100.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Writes the digits of `v` at `out`, and returns how many there are (1 to
+// 20). Numbers below 100, which counts, flags and small codes mostly are,
+// are looked up; larger ones are written as `put_digits` does, whose chain
+// of multiplications takes longer than the lookup.
 std::size_t write_decimal(char *out, std::uint64_t v) noexcept {
+  if (v < 100) {
+    const std::size_t length = v < 10 ? 1 : 2;
+    std::memcpy(out, kDigitPairs.data() + 2 * v + 2 - length, 2);
+    return length;
+  }
   const std::size_t length = decimal_length(v);
   put_digits(out, v, length);
   return length;
