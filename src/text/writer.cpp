@@ -148,9 +148,9 @@ inline bool all_identifier_bytes(__m128i bytes) noexcept {
   return _mm_movemask_epi8(identifier_bytes(bytes)) == 0xFFFF;
 }
 
-// Whether a key of one to sixteen bytes is all ASCII identifier characters,
-// judged from the sixteen bytes that end where it ends, which the caller
-// may read: those before its first are left out of the test.
+// Whether a key of at least one byte is all ASCII identifier characters:
+// its last sixteen bytes, which the caller may read, are judged with those
+// before its first left out, and the ones before them sixteen at a time.
 inline bool ends_in_identifier_bytes(const std::uint8_t *key, std::size_t n) noexcept {
   static constexpr auto kLeftOut = [] {
     std::array<std::uint8_t, 32> lanes{};
@@ -158,14 +158,17 @@ inline bool ends_in_identifier_bytes(const std::uint8_t *key, std::size_t n) noe
       lanes[i] = 0xFF;
     return lanes;
   }();
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key + n - 16));
-  const __m128i left_out = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kLeftOut.data() + n));
-  return _mm_movemask_epi8(_mm_or_si128(identifier_bytes(bytes), left_out)) == 0xFFFF;
+  const auto piece = [key](std::size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(key + at));
+  };
+  const __m128i left_out = _mm_loadu_si128(
+      reinterpret_cast<const __m128i *>(kLeftOut.data() + std::min<std::size_t>(n, 16)));
+  __m128i valid = _mm_or_si128(identifier_bytes(piece(n - 16)), left_out);
+  for (std::size_t i = 0; i + 16 < n; i += 16)
+    valid = _mm_and_si128(valid, identifier_bytes(piece(i)));
+  return _mm_movemask_epi8(valid) == 0xFFFF;
 }
 
-// Whether one-byte units are all ASCII identifier characters, sixteen at a
-// time: a key of at most sixteen as one or two words that hold each of its
-// bytes, a longer one in pieces, the last overlapping the one before.
 template <class In> bool all_ascii_identifier_chars(const In *key, std::size_t n) noexcept {
   if (n <= 8)
     return all_identifier_bytes(_mm_set1_epi64x(std::bit_cast<long long>(short_word(key, n))));
@@ -237,7 +240,7 @@ template <class In> bool is_bare_key(const In *key, std::size_t n) noexcept {
 // all be read.
 bool is_bare_key_with_room_before(const std::uint8_t *key, std::size_t n) noexcept {
 #if defined(__SSE2__)
-  if (n - 1 < 16 && ends_in_identifier_bytes(key, n)) return !is_digit(key[0]);
+  if (n != 0 && ends_in_identifier_bytes(key, n)) return !is_digit(key[0]);
 #endif
   return is_bare_key(key, n);
 }

@@ -109,7 +109,8 @@ public:
   void write_key(std::span<const std::uint8_t> latin1) requires(!std::same_as<Unit, char>);
   // As `write_key`, for a caller who may read the sixteen bytes that end
   // where the key ends, also those before its first (a header the key's
-  // units follow): a key of up to sixteen is mostly judged from one load.
+  // units follow): a key of any length is mostly judged sixteen bytes at a
+  // time, a short one from one load.
   void write_key_with_room_before(std::span<const std::uint8_t> latin1) requires(
       !std::same_as<Unit, char>);
   // Keys are taken to be text: their caller refuses one with a surrogate.

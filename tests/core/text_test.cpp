@@ -429,9 +429,9 @@ TEST(TextWriter, KeysAreBareOnlyWhenIdentifiers) {
 }
 
 // A key or string judged from the sixteen bytes that end where it ends is
-// written as one judged from its own: at every length around sixteen, with
-// a byte that keeps it quoted or escaped at every place, and bytes before it
-// that would pass or fail on their own.
+// written as one judged from its own: at every length up to past two pieces
+// of sixteen, with a byte that keeps it quoted or escaped at every place,
+// and bytes before it that would pass or fail on their own.
 TEST(TextWriter, KeysAndStringsReadWithRoomBefore) {
   const auto written = [](std::span<const std::uint8_t> text, bool room_before) {
     text::BasicTextWriter<std::uint8_t> w(2);
@@ -447,7 +447,7 @@ TEST(TextWriter, KeysAndStringsReadWithRoomBefore) {
     return std::vector<std::uint8_t>(w.units().begin(), w.units().end());
   };
   for (const std::uint8_t before : {std::uint8_t{'-'}, std::uint8_t{'a'}, std::uint8_t{'"'}})
-    for (std::size_t n = 1; n <= 18; ++n)
+    for (std::size_t n = 1; n <= 40; ++n)
       for (std::size_t at = 0; at <= n; ++at)
         for (const int spoiler : {int{'-'}, int{'0'}, 0xE9, 0xA9, int{' '}, int{'"'}, int{'\\'},
                                   int{'\n'}, 0, 0x0D, 0x0E}) {
