@@ -238,7 +238,7 @@ template <class In> bool is_bare_key(const In *key, std::size_t n) noexcept {
 
 // As `is_bare_key`, for a key whose sixteen bytes that end where it ends may
 // all be read.
-bool is_bare_key_with_room_before(const std::uint8_t *key, std::size_t n) noexcept {
+inline bool is_bare_key_with_room_before(const std::uint8_t *key, std::size_t n) noexcept {
 #if defined(__SSE2__)
   if (n != 0 && ends_in_identifier_bytes(key, n)) return !is_digit(key[0]);
 #endif
@@ -722,7 +722,7 @@ void BasicTextWriter<Unit>::write_key(std::span<const std::uint32_t> units) requ
 // piece of room.
 template <TextUnit Unit>
 template <class In>
-void BasicTextWriter<Unit>::put_key(const In *key, std::size_t n, bool bare) {
+inline void BasicTextWriter<Unit>::put_key(const In *key, std::size_t n, bool bare) {
   const bool first = open_[depth_ - 1].count++ == 0;
   const std::size_t spaces = indent_width(depth_);
   if (!bare) {

@@ -199,7 +199,9 @@ private:
   // next to the current level, in one piece of room.
   void put_line(std::string_view end);
   template <class In> bool put_str(const In *s, std::size_t n);
-  template <class In> void put_key(const In *s, std::size_t n, bool bare);
+  // Inlined into each caller, which has just judged the key.
+  template <class In>
+  [[gnu::always_inline]] inline void put_key(const In *s, std::size_t n, bool bare);
   template <class In> void put_key_text(const In *s, std::size_t n);
   template <class In> bool put_quoted(const In *s, std::size_t n);
 
