@@ -785,6 +785,11 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::end_object() {
   put("}");
 }
 
+template <TextUnit Unit> void BasicTextWriter<Unit>::new_element_line(Open &top) {
+  if (top.on_one_line) move_to_block_form(top);
+  put_line(top.count++ != 0 ? ",\n" : "\n");
+}
+
 template <TextUnit Unit> void BasicTextWriter<Unit>::move_to_block_form(Open &top) {
   top.on_one_line = false;
   const std::size_t count = top.count;

@@ -170,20 +170,21 @@ private:
   template <std::size_t max, class Format> void put_formatted(Format format);
 
   // Writes what goes before a value: nothing at the top level or after an
-  // object's key, a separator and the indentation inside an array.
-  void value_slot(bool scalar) {
+  // object's key, a separator and the indentation inside an array. Inlined
+  // into every value's call; only a new line is a call of its own.
+  [[gnu::always_inline]] void value_slot(bool scalar) {
     if (depth_ == 0 || !open_[depth_ - 1].is_array) return;
     Open &top = open_[depth_ - 1];
-    if (top.on_one_line) {
-      if (scalar && top.count < kMaxInline) {
-        if (top.count != 0) put(", ");
-        top.element_at[top.count++] = size() - top.start;
-        return;
-      }
-      move_to_block_form(top);
+    if (top.on_one_line && scalar && top.count < kMaxInline) {
+      if (top.count != 0) put(", ");
+      top.element_at[top.count++] = size() - top.start;
+      return;
     }
-    put_line(top.count++ != 0 ? ",\n" : "\n");
+    new_element_line(top);
   }
+  // Puts an array's next element on a line of its own, the ones before it
+  // too if they were on the array's line.
+  void new_element_line(Open &top);
   void move_to_block_form(Open &top);
   // Frames stay allocated as the text goes down and up again; those below
   // `depth_` are the open ones.
