@@ -169,6 +169,9 @@ inline bool ends_in_identifier_bytes(const std::uint8_t *key, std::size_t n) noe
   return _mm_movemask_epi8(valid) == 0xFFFF;
 }
 
+// Whether one-byte units are all ASCII identifier characters, sixteen at a
+// time: a key of at most sixteen as one or two words that hold each of its
+// bytes, a longer one in pieces, the last overlapping the one before.
 template <class In> bool all_ascii_identifier_chars(const In *key, std::size_t n) noexcept {
   if (n <= 8)
     return all_identifier_bytes(_mm_set1_epi64x(std::bit_cast<long long>(short_word(key, n))));
