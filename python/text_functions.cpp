@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,15 +53,20 @@ template <class In, class Unit> void widen_16_bytes(const In *from, Unit *to) no
 }
 
 // Copies units to `out`, widening them when `Unit` is wider: sixteen bytes
-// at a time, the last sixteen overlapping the ones before; one at a time
-// when fewer. Returns the end of the copy.
-template <class In, class Unit> Unit *copy_widened(std::span<const In> units, Unit *out) noexcept {
+// at a time, the last sixteen overlapping the ones before. Fewer go one at a
+// time, unless `overrun` allows sixteen bytes to be read from them and
+// widened into `out`, past the units and past the end of the copy. Returns
+// the end of the copy.
+template <class In, class Unit>
+Unit *copy_widened(std::span<const In> units, Unit *out, bool overrun = false) noexcept {
   const std::size_t n = units.size();
   if constexpr (sizeof(In) == sizeof(Unit)) {
     std::memcpy(out, units.data(), units.size_bytes());
   } else {
     constexpr std::size_t kStep = 16 / sizeof(In);
-    if (n < kStep) {
+    if (n < kStep && overrun) {
+      widen_16_bytes(units.data(), out);
+    } else if (n < kStep) {
       for (std::size_t i = 0; i < n; ++i)
         out[i] = units[i];
     } else {
@@ -86,6 +92,12 @@ class TextSink {
 public:
   TextSink(std::size_t indent, ByteBuffer buffer) noexcept
       : text_(indent, std::move(buffer)), apart_(std::in_place_index<0>, indent) {}
+  TextSink(const TextSink &) = delete;
+  TextSink &operator=(const TextSink &) = delete;
+  ~TextSink() {
+    for (const Piece &piece : pieces_)
+      Py_XDECREF(piece.str);
+  }
 
   bool write_null() {
     text_.write_null();
@@ -110,12 +122,12 @@ public:
   bool write_str(PyObject *str) {
     if (PyUnicode_KIND(str) == PyUnicode_1BYTE_KIND) {
       widest_ = std::max(widest_, PyUnicode_MAX_CHAR_VALUE(str));
-      text_.write_str(latin1_of(str));
+      text_.write_str_with_room_before(latin1_of(str));
       return true;
     }
     text_.write_str_gap();
     return hold_apart(str, [this, str](auto units) {
-      if (text::str_is_plain(units)) return hold(str, units.size(), true);
+      if (text::str_is_plain(units)) return hold(str, units, true);
       return write_apart(
           units, [str](auto &w, auto in) { return w.write_str(in) || refuse_unencodable(str); });
     });
@@ -139,13 +151,13 @@ public:
   bool write_key(PyObject *key) {
     if (PyUnicode_KIND(key) == PyUnicode_1BYTE_KIND) {
       widest_ = std::max(widest_, PyUnicode_MAX_CHAR_VALUE(key));
-      text_.write_key(latin1_of(key));
+      text_.write_key_with_room_before(latin1_of(key));
       return true;
     }
     text_.write_key_gap();
     return hold_apart(key, [this, key](auto units) {
-      if (text::key_is_bare(units)) return hold(key, units.size(), false);
-      if (text::str_is_plain(units)) return hold(key, units.size(), true);
+      if (text::key_is_bare(units)) return hold(key, units, false);
+      if (text::str_is_plain(units)) return hold(key, units, true);
       return write_apart(units, [](auto &w, auto in) {
         w.write_key_text(in);
         return true;
@@ -159,7 +171,7 @@ public:
 
   // The finished text as a str: the one-byte text with the strings held
   // apart in its gaps, all in the units of the widest.
-  PyRef to_str() const {
+  PyRef to_str() {
     const std::size_t length = text_.units().size() + held_size_ +
                                std::visit([](const auto &w) { return w.units().size(); }, apart_);
     PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(length), widest_);
@@ -171,7 +183,7 @@ public:
       const auto units = text_.units();
       std::memcpy(PyUnicode_DATA(str), units.data(), units.size());
     } else {
-      std::visit([this, str](const auto &w) { lay_out(w.units(), PyUnicode_DATA(str)); }, apart_);
+      std::visit([this, str, length](const auto &w) { lay_out(w.units(), str, length); }, apart_);
     }
     return PyRef(str);
   }
@@ -182,13 +194,22 @@ private:
   using Apart = std::variant<text::BasicTextWriter<Py_UCS2>, text::BasicTextWriter<Py_UCS4>>;
 
   // A string held apart: a str whose units are copied as they are, with
-  // or without quotes, or else the text written apart up to `end`.
+  // or without quotes, or else the text written apart up to `end`. The str
+  // is held by a reference of its own, and its units are noted so that the
+  // layout need not read the str again. Plain data, so that the pieces
+  // move as bytes when their vector grows.
   struct Piece {
-    PyRef str;
-    bool quoted;
+    PyObject *str;
+    const void *units;
+    // The str's length, or the end of the text written apart.
     std::size_t end;
+    bool quoted;
+    bool four_bytes;
   };
 
+  // A str's units follow its header, so the sixteen bytes that end where
+  // they end may all be read, as the writer's calls `with_room_before` ask.
+  static_assert(sizeof(PyASCIIObject) >= 16);
   static std::span<const Py_UCS1> latin1_of(PyObject *str) noexcept {
     return {PyUnicode_1BYTE_DATA(str), static_cast<std::size_t>(PyUnicode_GET_LENGTH(str))};
   }
@@ -202,16 +223,17 @@ private:
     const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
     if (PyUnicode_KIND(str) == PyUnicode_2BYTE_KIND)
       return call(std::span(static_cast<const Py_UCS2 *>(data), length));
-    if (apart_.index() == 0) {
+    if (apart_.index() == 0) [[unlikely]] {
       text::BasicTextWriter<Py_UCS4> wider(std::move(std::get<0>(apart_)));
       apart_ = std::move(wider);
     }
     return call(std::span(static_cast<const Py_UCS4 *>(data), length));
   }
 
-  bool hold(PyObject *str, std::size_t length, bool quoted) {
-    pieces_.push_back({PyRef::borrowed(str), quoted, 0});
-    held_size_ += length + (quoted ? 2 : 0);
+  template <class In> bool hold(PyObject *str, std::span<const In> units, bool quoted) {
+    pieces_.push_back({str, units.data(), units.size(), quoted, sizeof(In) == 4});
+    Py_INCREF(str);
+    held_size_ += units.size() + (quoted ? 2 : 0);
     return true;
   }
 
@@ -222,7 +244,7 @@ private:
         [&]<class Unit>(text::BasicTextWriter<Unit> &w) {
           if constexpr (sizeof(Unit) >= sizeof(In)) {
             const bool written = write(w, units);
-            pieces_.push_back({PyRef(), false, w.units().size()});
+            pieces_.push_back({nullptr, nullptr, w.units().size(), false, false});
             return written;
           } else {
             std::unreachable();
@@ -233,31 +255,37 @@ private:
   }
 
   // Writes the one-byte text widened to `Unit`, with each string held
-  // apart copied into its gap.
-  template <class Unit> void lay_out(std::span<const Unit> apart, void *data) const {
-    auto *out = static_cast<Unit *>(data);
+  // apart copied into its gap. A short run of the text is widened sixteen
+  // bytes at a time into the str of `length` units, whose later units are
+  // written after it, as long as both have room for them. Each str held is
+  // let go as soon as it is copied, while its object is still in the cache,
+  // and the units of the next are asked for meanwhile.
+  template <class Unit>
+  void lay_out(std::span<const Unit> apart, PyObject *str, std::size_t length) {
+    auto *out = static_cast<Unit *>(PyUnicode_DATA(str));
+    Unit *const out_end = out + length;
     const auto text = text_.units();
     const auto gaps = text_.gaps();
     std::size_t from = 0;
     std::size_t apart_from = 0;
     for (std::size_t i = 0; i < gaps.size(); ++i) {
-      out = copy_widened(text.subspan(from, gaps[i] - from), out);
+      const bool overrun = from + 16 <= text.size() && out + 16 <= out_end;
+      out = copy_widened(text.subspan(from, gaps[i] - from), out, overrun);
       from = gaps[i];
-      const Piece &piece = pieces_[i];
+      Piece &piece = pieces_[i];
+      if (i + 1 < gaps.size()) __builtin_prefetch(pieces_[i + 1].units);
       if (!piece.str) {
         out = copy_widened(apart.subspan(apart_from, piece.end - apart_from), out);
         apart_from = piece.end;
         continue;
       }
       if (piece.quoted) *out++ = '"';
-      PyObject *str = piece.str.get();
-      const void *units = PyUnicode_DATA(str);
-      const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
-      if (PyUnicode_KIND(str) == PyUnicode_2BYTE_KIND)
-        out = copy_widened(std::span(static_cast<const Py_UCS2 *>(units), length), out);
+      if (!piece.four_bytes)
+        out = copy_widened(std::span(static_cast<const Py_UCS2 *>(piece.units), piece.end), out);
       else if constexpr (sizeof(Unit) == 4)
-        out = copy_widened(std::span(static_cast<const Py_UCS4 *>(units), length), out);
+        out = copy_widened(std::span(static_cast<const Py_UCS4 *>(piece.units), piece.end), out);
       if (piece.quoted) *out++ = '"';
+      Py_DECREF(std::exchange(piece.str, nullptr));
     }
     copy_widened(text.subspan(from), out);
   }

@@ -66,7 +66,8 @@ template <class In> constexpr std::uint64_t needs_a_look(std::uint64_t word) noe
                           zero_lane_mask<In>(word ^ (kLaneOnes<In> * '\\')) |
                           ((word - kLaneOnes<In> * 0x0E) & ~word & kLaneTops<In>);
   if constexpr (sizeof(In) > 1)
-    flagged |= zero_lane_mask<In>((word & (kLaneOnes<In> * 0xF800)) ^ (kLaneOnes<In> * 0xD800));
+    flagged |= zero_lane_mask<In>((word & (kLaneOnes<In> * static_cast<In>(~In{0x7FF}))) ^
+                                  (kLaneOnes<In> * 0xD800));
   return flagged;
 }
 
@@ -129,10 +130,10 @@ template <class In> std::uint64_t short_word(const In *s, std::size_t n) noexcep
 }
 
 #if defined(__SSE2__)
-// Whether sixteen bytes are all ASCII identifier characters. Signed
-// comparisons leave out every byte from 0x80, and setting 0x20 turns an
-// ASCII capital into its small letter.
-inline bool all_identifier_bytes(__m128i bytes) noexcept {
+// All ones in each of sixteen bytes that is an ASCII identifier character.
+// Signed comparisons leave out every byte from 0x80, and setting 0x20 turns
+// an ASCII capital into its small letter.
+inline __m128i identifier_bytes(__m128i bytes) noexcept {
   const auto between = [](__m128i v, char low, char high) {
     return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
@@ -140,7 +141,32 @@ inline bool all_identifier_bytes(__m128i bytes) noexcept {
   const __m128i letter = between(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 'z');
   const __m128i digit = between(bytes, '0', '9');
   const __m128i underscore = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_'));
-  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), underscore)) == 0xFFFF;
+  return _mm_or_si128(_mm_or_si128(letter, digit), underscore);
+}
+
+inline bool all_identifier_bytes(__m128i bytes) noexcept {
+  return _mm_movemask_epi8(identifier_bytes(bytes)) == 0xFFFF;
+}
+
+// Whether a key of at least one byte is all ASCII identifier characters:
+// its last sixteen bytes, which the caller may read, are judged with those
+// before its first left out, and the ones before them sixteen at a time.
+inline bool ends_in_identifier_bytes(const std::uint8_t *key, std::size_t n) noexcept {
+  static constexpr auto kLeftOut = [] {
+    std::array<std::uint8_t, 32> lanes{};
+    for (std::size_t i = 0; i < 16; ++i)
+      lanes[i] = 0xFF;
+    return lanes;
+  }();
+  const auto piece = [key](std::size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(key + at));
+  };
+  const __m128i left_out = _mm_loadu_si128(
+      reinterpret_cast<const __m128i *>(kLeftOut.data() + std::min<std::size_t>(n, 16)));
+  __m128i valid = _mm_or_si128(identifier_bytes(piece(n - 16)), left_out);
+  for (std::size_t i = 0; i + 16 < n; i += 16)
+    valid = _mm_and_si128(valid, identifier_bytes(piece(i)));
+  return _mm_movemask_epi8(valid) == 0xFFFF;
 }
 
 // Whether one-byte units are all ASCII identifier characters, sixteen at a
@@ -211,6 +237,15 @@ template <class In> bool is_bare_key(const In *key, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; ++i)
     if (unit_value(key[i]) >= 0x80) return is_bare_unicode_key(key, n);
   return false;
+}
+
+// As `is_bare_key`, for a key whose sixteen bytes that end where it ends may
+// all be read.
+inline bool is_bare_key_with_room_before(const std::uint8_t *key, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  if (n != 0 && ends_in_identifier_bytes(key, n)) return !is_digit(key[0]);
+#endif
+  return is_bare_key(key, n);
 }
 
 // Copies `n` units, widening them when the output's are wider.
@@ -356,9 +391,26 @@ std::size_t trailing_zero_digits(std::uint64_t digits) noexcept {
   return std::min(zeros, length);
 }
 
-// Writes the digits of `v` at `out` as `put_digits` does, and returns how
-// many there are (1 to 20).
+// The two digits of every number below 100.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Writes the digits of `v` at `out`, and returns how many there are (1 to
+// 20). Numbers below 100, which counts, flags and small codes mostly are,
+// are looked up; larger ones are written as `put_digits` does, whose chain
+// of multiplications takes longer than the lookup.
 std::size_t write_decimal(char *out, std::uint64_t v) noexcept {
+  if (v < 100) {
+    const std::size_t length = v < 10 ? 1 : 2;
+    std::memcpy(out, kDigitPairs.data() + 2 * v + 2 - length, 2);
+    return length;
+  }
   const std::size_t length = decimal_length(v);
   put_digits(out, v, length);
   return length;
@@ -440,14 +492,22 @@ template <class In> constexpr std::size_t kVectorLanes = 16 / sizeof(In);
 template <class In>
 using UnitVector = typename VectorOf<std::make_unsigned_t<In>, kVectorLanes<In>>::type;
 
+// All ones in each lane of sixteen bytes of units that needs a closer look
+// (as `needs_a_look`, but exact), zero in the others.
+template <class In> UnitVector<In> flagged_lanes(UnitVector<In> units) noexcept {
+  const UnitVector<In> zero{};
+  auto flagged = (units == zero + '"') | (units == zero + '\\') | (units < zero + 0x0E);
+  if constexpr (sizeof(In) > 1)
+    flagged |= (units & (zero + static_cast<In>(~In{0x7FF}))) == zero + 0xD800;
+  return std::bit_cast<UnitVector<In>>(flagged);
+}
+
 // The index of the first of sixteen bytes of units that needs a closer
 // look (as `needs_a_look`, but exact), or the count of units when none does.
 template <class In> std::size_t first_look(UnitVector<In> units) noexcept {
-  const UnitVector<In> zero{};
-  auto flagged = (units == zero + '"') | (units == zero + '\\') | (units < zero + 0x0E);
-  if constexpr (sizeof(In) > 1) flagged |= (units & (zero + 0xF800)) == zero + 0xD800;
-    // A flagged lane is all ones, so the first set byte of the lanes tells
-    // its index: with SSE2 one byte mask of the sixteen, else two words.
+  const auto flagged = flagged_lanes<In>(units);
+  // A flagged lane is all ones, so the first set byte of the lanes tells
+  // its index: with SSE2 one byte mask of the sixteen, else two words.
 #if defined(__SSE2__)
   const auto bytes = static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(flagged)));
   if (bytes == 0) return kVectorLanes<In>;
@@ -459,6 +519,23 @@ template <class In> std::size_t first_look(UnitVector<In> units) noexcept {
   if ((low | high) == 0) return kVectorLanes<In>;
   const int bit = low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(high);
   return static_cast<std::size_t>(bit) / (8 * sizeof(In));
+#endif
+}
+
+// Whether a string of one to sixteen bytes goes out as it is, judged from
+// the sixteen bytes that end where it ends, which the caller may read:
+// those before its first are left out of the test.
+inline bool ends_plain(const std::uint8_t *s, std::size_t n) noexcept {
+  UnitVector<std::uint8_t> bytes;
+  std::memcpy(&bytes, s + n - 16, 16);
+  const auto flagged = flagged_lanes<std::uint8_t>(bytes);
+#if defined(__SSE2__)
+  const auto lanes = static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(flagged)));
+  return lanes >> (16 - n) == 0;
+#else
+  for (std::size_t i = 16 - n; i < 16; ++i)
+    if (flagged[i] != 0) return false;
+  return true;
 #endif
 }
 
@@ -538,6 +615,21 @@ void BasicTextWriter<Unit>::write_str(std::span<const std::uint8_t> latin1) requ
 }
 
 template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_str_with_room_before(
+    std::span<const std::uint8_t> latin1) requires(!std::same_as<Unit, char>) {
+  const std::size_t n = latin1.size();
+  if (n - 1 < 16 && ends_plain(latin1.data(), n)) {
+    value_slot(true);
+    Unit *at = room(n + 2);
+    at[0] = '"';
+    copy_units(at + 1, latin1.data(), n);
+    at[n + 1] = '"';
+    return;
+  }
+  put_str(latin1.data(), n);
+}
+
+template <TextUnit Unit>
 bool BasicTextWriter<Unit>::write_str(std::span<const std::uint16_t> units) requires(sizeof(Unit) >=
                                                                                      2) {
   return put_str(units.data(), units.size());
@@ -602,45 +694,53 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::begin_object() {
 
 template <TextUnit Unit>
 void BasicTextWriter<Unit>::write_key(std::string_view utf8) requires std::same_as<Unit, char> {
-  put_key(utf8.data(), utf8.size());
+  put_key(utf8.data(), utf8.size(), is_bare_key(utf8.data(), utf8.size()));
 }
 
 template <TextUnit Unit>
 void BasicTextWriter<Unit>::write_key(std::span<const std::uint8_t> latin1) requires(
     !std::same_as<Unit, char>) {
-  put_key(latin1.data(), latin1.size());
+  put_key(latin1.data(), latin1.size(), is_bare_key(latin1.data(), latin1.size()));
+}
+
+template <TextUnit Unit>
+void BasicTextWriter<Unit>::write_key_with_room_before(
+    std::span<const std::uint8_t> latin1) requires(!std::same_as<Unit, char>) {
+  put_key(latin1.data(), latin1.size(), is_bare_key_with_room_before(latin1.data(), latin1.size()));
 }
 
 template <TextUnit Unit>
 void BasicTextWriter<Unit>::write_key(std::span<const std::uint16_t> units) requires(sizeof(Unit) >=
                                                                                      2) {
-  put_key(units.data(), units.size());
+  put_key(units.data(), units.size(), is_bare_key(units.data(), units.size()));
 }
 
 template <TextUnit Unit>
 void BasicTextWriter<Unit>::write_key(std::span<const std::uint32_t> units) requires(sizeof(Unit) >=
                                                                                      4) {
-  put_key(units.data(), units.size());
+  put_key(units.data(), units.size(), is_bare_key(units.data(), units.size()));
 }
 
 // A bare key is written with its separator, indentation and colon in one
 // piece of room.
 template <TextUnit Unit>
 template <class In>
-void BasicTextWriter<Unit>::put_key(const In *key, std::size_t n) {
-  Open &top = open_[depth_ - 1];
-  const std::string_view separator = top.count++ != 0 ? ";\n" : "\n";
+inline void BasicTextWriter<Unit>::put_key(const In *key, std::size_t n, bool bare) {
+  const bool first = open_[depth_ - 1].count++ == 0;
   const std::size_t spaces = indent_width(depth_);
-  if (!is_bare_key(key, n)) {
-    put_line(separator);
+  if (!bare) {
+    put_line(first ? "\n" : ";\n");
     put_quoted(key, n);
     put(": ");
     return;
   }
-  Unit *at = room(separator.size() + spaces + n + 2 + kSpacesSlack<Unit>);
-  for (const char c : separator)
-    *at++ = static_cast<Unit>(c);
-  at = put_spaces(at, spaces);
+  // The separator's two places are both written, the second left to the
+  // spaces or the key when it is the first entry's line feed alone.
+  const std::size_t separator = first ? 1 : 2;
+  Unit *at = room(separator + spaces + n + 2 + kSpacesSlack<Unit>);
+  at[0] = first ? '\n' : ';';
+  at[1] = '\n';
+  at = put_spaces(at + separator, spaces);
   at = copy_units(at, key, n);
   at[0] = ':';
   at[1] = ' ';
@@ -686,6 +786,11 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::end_object() {
     put_line(";\n");
   }
   put("}");
+}
+
+template <TextUnit Unit> void BasicTextWriter<Unit>::new_element_line(Open &top) {
+  if (top.on_one_line) move_to_block_form(top);
+  put_line(top.count++ != 0 ? ",\n" : "\n");
 }
 
 template <TextUnit Unit> void BasicTextWriter<Unit>::move_to_block_form(Open &top) {
@@ -785,18 +890,34 @@ bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
   return text;
 }
 
+// Sixteen bytes at a time, the last sixteen overlapping the ones before,
+// their flags gathered and tested once at the end; a string of fewer units
+// as two words that overlap, or a unit at a time when it is shorter than a
+// word.
 template <class In> bool str_is_plain(std::span<const In> units) noexcept {
   const In *s = units.data();
   const std::size_t n = units.size();
-  std::size_t i = 0;
-  for (; n - i >= kVectorLanes<In>; i += kVectorLanes<In>) {
-    UnitVector<In> lanes;
-    std::memcpy(&lanes, s + i, 16);
-    if (first_look<In>(lanes) != kVectorLanes<In>) return false;
+  if (n < kVectorLanes<In>) {
+    if (n < kLanes<In>)
+      return std::ranges::none_of(units, [](In unit) {
+        return unit_value(unit) < 0x0E || unit == '"' || unit == '\\' || is_surrogate(unit);
+      });
+    std::uint64_t head, tail;
+    std::memcpy(&head, s, 8);
+    std::memcpy(&tail, s + n - kLanes<In>, 8);
+    return (needs_a_look<In>(head) | needs_a_look<In>(tail)) == 0;
   }
-  for (; i < n; ++i)
-    if (unit_value(s[i]) < 0x0E || s[i] == '"' || s[i] == '\\' || is_surrogate(s[i])) return false;
-  return true;
+  const auto lanes_at = [s](std::size_t at) {
+    UnitVector<In> lanes;
+    std::memcpy(&lanes, s + at, 16);
+    return flagged_lanes<In>(lanes);
+  };
+  UnitVector<In> flagged = lanes_at(n - kVectorLanes<In>);
+  for (std::size_t i = 0; i + kVectorLanes<In> < n; i += kVectorLanes<In>)
+    flagged |= lanes_at(i);
+  std::uint64_t halves[2];
+  std::memcpy(halves, &flagged, 16);
+  return (halves[0] | halves[1]) == 0;
 }
 
 template <class In> bool key_is_bare(std::span<const In> units) noexcept {

@@ -90,6 +90,10 @@ public:
   void write_float(double d);
   void write_str(std::string_view utf8) requires std::same_as<Unit, char>;
   void write_str(std::span<const std::uint8_t> latin1) requires(!std::same_as<Unit, char>);
+  // As `write_str`, for a caller who may read the sixteen bytes that end
+  // where the string ends, as `write_key_with_room_before`.
+  void write_str_with_room_before(std::span<const std::uint8_t> latin1) requires(
+      !std::same_as<Unit, char>);
   // Code units of two or four bytes may hold surrogates, which no text can:
   // a string that does is refused, and the writer must then be abandoned.
   [[nodiscard]] bool write_str(std::span<const std::uint16_t> units) requires(sizeof(Unit) >= 2);
@@ -103,6 +107,12 @@ public:
   void begin_object();
   void write_key(std::string_view utf8) requires std::same_as<Unit, char>;
   void write_key(std::span<const std::uint8_t> latin1) requires(!std::same_as<Unit, char>);
+  // As `write_key`, for a caller who may read the sixteen bytes that end
+  // where the key ends, also those before its first (a header the key's
+  // units follow): a key of any length is mostly judged sixteen bytes at a
+  // time, a short one from one load.
+  void write_key_with_room_before(std::span<const std::uint8_t> latin1) requires(
+      !std::same_as<Unit, char>);
   // Keys are taken to be text: their caller refuses one with a surrogate.
   void write_key(std::span<const std::uint16_t> units) requires(sizeof(Unit) >= 2);
   void write_key(std::span<const std::uint32_t> units) requires(sizeof(Unit) >= 4);
@@ -160,20 +170,21 @@ private:
   template <std::size_t max, class Format> void put_formatted(Format format);
 
   // Writes what goes before a value: nothing at the top level or after an
-  // object's key, a separator and the indentation inside an array.
-  void value_slot(bool scalar) {
+  // object's key, a separator and the indentation inside an array. Inlined
+  // into every value's call; only a new line is a call of its own.
+  [[gnu::always_inline]] void value_slot(bool scalar) {
     if (depth_ == 0 || !open_[depth_ - 1].is_array) return;
     Open &top = open_[depth_ - 1];
-    if (top.on_one_line) {
-      if (scalar && top.count < kMaxInline) {
-        if (top.count != 0) put(", ");
-        top.element_at[top.count++] = size() - top.start;
-        return;
-      }
-      move_to_block_form(top);
+    if (top.on_one_line && scalar && top.count < kMaxInline) {
+      if (top.count != 0) put(", ");
+      top.element_at[top.count++] = size() - top.start;
+      return;
     }
-    put_line(top.count++ != 0 ? ",\n" : "\n");
+    new_element_line(top);
   }
+  // Puts an array's next element on a line of its own, the ones before it
+  // too if they were on the array's line.
+  void new_element_line(Open &top);
   void move_to_block_form(Open &top);
   // Frames stay allocated as the text goes down and up again; those below
   // `depth_` are the open ones.
@@ -189,7 +200,9 @@ private:
   // next to the current level, in one piece of room.
   void put_line(std::string_view end);
   template <class In> bool put_str(const In *s, std::size_t n);
-  template <class In> void put_key(const In *s, std::size_t n);
+  // Inlined into each caller, which has just judged the key.
+  template <class In>
+  [[gnu::always_inline]] inline void put_key(const In *s, std::size_t n, bool bare);
   template <class In> void put_key_text(const In *s, std::size_t n);
   template <class In> bool put_quoted(const In *s, std::size_t n);
 

@@ -126,6 +126,11 @@ TEST(TextWriter, IntegersOfEveryLength) {
     EXPECT_EQ(pretty_print(I(-i), 2), std::to_string(-i));
     if (length < 20) power *= 10;
   }
+  // The numbers short enough to be looked up, each of them.
+  for (std::uint64_t u = 0; u < 100; ++u)
+    EXPECT_EQ(pretty_print(A({U(u), I(-static_cast<std::int64_t>(u) - 1)}), 2),
+              "[" + std::to_string(u) + ", " + std::to_string(-static_cast<std::int64_t>(u) - 1) +
+                  "]");
 }
 
 TEST(TextWriter, Floats) {
@@ -337,6 +342,41 @@ TEST(TextWriter, PlainStringsOfWideUnits) {
   }
 }
 
+// Every length around the word and the sixteen-byte piece, with each unit
+// that needs a look at every place: short strings are judged apart from
+// long ones, and the last piece overlaps the one before.
+TEST(TextWriter, PlainStringsOfWideUnitsAtEveryPlace) {
+  // Plain units next to the ones that are not, so that no comparison is
+  // off by one: 0x0E, 0xD7FF, 0xE000 and a unit whose low bits are a
+  // surrogate's.
+  const std::u32string filler = U"\x0E\uD7FF\uE000\u0416\U0001D800";
+  const char32_t flagged[] = {'"', '\\', '\r', 0, 0x0D, 0xD800, 0xDBFF, 0xDC00, 0xDFFF};
+  for (std::size_t n = 1; n <= 24; ++n) {
+    std::u32string text;
+    for (std::size_t i = 0; i < n; ++i)
+      text += filler[i % filler.size()];
+    const auto plain = [](const std::u32string &t) {
+      const std::vector<std::uint32_t> wide(t.begin(), t.end());
+      return text::str_is_plain(std::span<const std::uint32_t>(wide));
+    };
+    const auto plain_narrow = [](const std::u32string &t) {
+      std::vector<std::uint16_t> narrow;
+      for (const char32_t c : t)
+        narrow.push_back(c > 0xFFFF ? 0x4E00 : static_cast<std::uint16_t>(c));
+      return text::str_is_plain(std::span<const std::uint16_t>(narrow));
+    };
+    EXPECT_TRUE(plain(text)) << n;
+    EXPECT_TRUE(plain_narrow(text)) << n;
+    for (std::size_t at = 0; at < n; ++at)
+      for (const char32_t unit : flagged) {
+        std::u32string spoiled = text;
+        spoiled[at] = unit;
+        EXPECT_FALSE(plain(spoiled)) << n << " " << at << " " << std::uint32_t{unit};
+        EXPECT_FALSE(plain_narrow(spoiled)) << n << " " << at << " " << std::uint32_t{unit};
+      }
+  }
+}
+
 TEST(TextWriter, Objects) {
   const WriteCase cases[] = {
       {O({}), 2, "{}"},
@@ -386,6 +426,39 @@ TEST(TextWriter, KeysAreBareOnlyWhenIdentifiers) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(pretty_print(O({{c.key, kNull}}), 0), "{\n" + c.written + ": null;\n}") << c.key;
+}
+
+// A key or string judged from the sixteen bytes that end where it ends is
+// written as one judged from its own: at every length up to past two pieces
+// of sixteen, with a byte that keeps it quoted or escaped at every place,
+// and bytes before it that would pass or fail on their own.
+TEST(TextWriter, KeysAndStringsReadWithRoomBefore) {
+  const auto written = [](std::span<const std::uint8_t> text, bool room_before) {
+    text::BasicTextWriter<std::uint8_t> w(2);
+    w.begin_object();
+    if (room_before) {
+      w.write_key_with_room_before(text);
+      w.write_str_with_room_before(text);
+    } else {
+      w.write_key(text);
+      w.write_str(text);
+    }
+    w.end_object();
+    return std::vector<std::uint8_t>(w.units().begin(), w.units().end());
+  };
+  for (const std::uint8_t before : {std::uint8_t{'-'}, std::uint8_t{'a'}, std::uint8_t{'"'}})
+    for (std::size_t n = 1; n <= 40; ++n)
+      for (std::size_t at = 0; at <= n; ++at)
+        for (const int spoiler : {int{'-'}, int{'0'}, 0xE9, 0xA9, int{' '}, int{'"'}, int{'\\'},
+                                  int{'\n'}, 0, 0x0D, 0x0E}) {
+          std::vector<std::uint8_t> held(16, before);
+          for (std::size_t i = 0; i < n; ++i)
+            held.push_back(static_cast<std::uint8_t>("Ab_z9"[i % 5]));
+          if (at < n) held[16 + at] = static_cast<std::uint8_t>(spoiler);
+          const std::span<const std::uint8_t> text(held.data() + 16, n);
+          EXPECT_EQ(written(text, true), written(text, false))
+              << n << " " << at << " " << spoiler << " " << int{before};
+        }
 }
 
 TEST(TextWriter, IndentationThatCannotBeAddressedThrows) {
