@@ -122,7 +122,10 @@ public:
   bool write_str(PyObject *str) {
     if (PyUnicode_KIND(str) == PyUnicode_1BYTE_KIND) {
       widest_ = std::max(widest_, PyUnicode_MAX_CHAR_VALUE(str));
-      text_.write_str_with_room_before(latin1_of(str));
+      if (has_room_before(str))
+        text_.write_str_with_room_before(latin1_of(str));
+      else
+        text_.write_str(latin1_of(str));
       return true;
     }
     text_.write_str_gap();
@@ -151,7 +154,10 @@ public:
   bool write_key(PyObject *key) {
     if (PyUnicode_KIND(key) == PyUnicode_1BYTE_KIND) {
       widest_ = std::max(widest_, PyUnicode_MAX_CHAR_VALUE(key));
-      text_.write_key_with_room_before(latin1_of(key));
+      if (has_room_before(key))
+        text_.write_key_with_room_before(latin1_of(key));
+      else
+        text_.write_key(latin1_of(key));
       return true;
     }
     text_.write_key_gap();
@@ -207,9 +213,11 @@ private:
     bool four_bytes;
   };
 
-  // A str's units follow its header, so the sixteen bytes that end where
-  // they end may all be read, as the writer's calls `with_room_before` ask.
+  // A compact str's units follow its header, so the sixteen bytes that end
+  // where they end may all be read, as the writer's calls `with_room_before`
+  // ask. A subclass's units are an allocation of their own.
   static_assert(sizeof(PyASCIIObject) >= 16);
+  static bool has_room_before(PyObject *str) noexcept { return PyUnicode_IS_COMPACT(str); }
   static std::span<const Py_UCS1> latin1_of(PyObject *str) noexcept {
     return {PyUnicode_1BYTE_DATA(str), static_cast<std::size_t>(PyUnicode_GET_LENGTH(str))};
   }

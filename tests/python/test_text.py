@@ -121,6 +121,18 @@ def test_pretty_print_wide_text_exact(obj, indent, text):
     assert b.pretty_print(obj, indent) == text
 
 
+class MyStr(str):
+    pass
+
+
+# A subclass keeps its characters apart from its object, unlike a plain str,
+# so the printer must not look before them; it prints as the plain str does.
+@pytest.mark.parametrize("text", ["", "k", "two words", "a" * 17, "é" * 20, "ж", "x" * 40 + "\n"])
+def test_pretty_print_str_subclasses_as_plain_str(text):
+    obj = {MyStr(text): [MyStr(text), text]}
+    assert b.pretty_print(obj) == b.pretty_print({text: [text, text]})
+
+
 # A lone surrogate has no UTF-8: refused in a value as its encoding refuses
 # it, in a key as a key that is not text, wherever it stands.
 @pytest.mark.parametrize(
