@@ -134,6 +134,32 @@ template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
     step(*p);
 }
 
+// Copies text of any length; most keys and short strings fit in sixteen
+// bytes, which two overlapping loads move without a call to the library copy.
+inline void copy_text(char *to, const char *from, std::size_t size) noexcept {
+  if (size > 16) {
+    std::memcpy(to, from, size);
+    return;
+  }
+  if (size >= 8) {
+    std::uint64_t first, last;
+    std::memcpy(&first, from, 8);
+    std::memcpy(&last, from + size - 8, 8);
+    std::memcpy(to, &first, 8);
+    std::memcpy(to + size - 8, &last, 8);
+  } else if (size >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, from, 4);
+    std::memcpy(&last, from + size - 4, 4);
+    std::memcpy(to, &first, 4);
+    std::memcpy(to + size - 4, &last, 4);
+  } else if (size != 0) {
+    to[0] = from[0];
+    to[size / 2] = from[size / 2];
+    to[size - 1] = from[size - 1];
+  }
+}
+
 // A new str of `chars` code points decoded from `utf8`, none above `widest`,
 // which must be the largest one's width class (127, 255, 0xFFFF or
 // 0x10FFFF) so that the string is in its canonical form. Null with the
@@ -149,7 +175,8 @@ inline PyObject *str_from_utf8(std::string_view utf8, Py_ssize_t chars, Py_UCS4 
   // Asking the str instead reads the flags it was just given, which waits
   // for the stores that wrote them.
   if (widest < 0x80) {
-    std::memcpy(reinterpret_cast<PyASCIIObject *>(text) + 1, utf8.data(), utf8.size());
+    copy_text(reinterpret_cast<char *>(reinterpret_cast<PyASCIIObject *>(text) + 1), utf8.data(),
+              utf8.size());
     return text;
   }
   void *data = reinterpret_cast<PyCompactUnicodeObject *>(text) + 1;
