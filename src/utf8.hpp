@@ -165,6 +165,19 @@ inline bool settle_two_byte_block(const std::uint8_t *block, std::uint64_t &stat
 }
 #endif
 
+// Every byte of text shorter than a word or'ed together, by two overlapping
+// loads, or below four bytes by its first, middle and last: a loop over so
+// few would mispredict its exit at each new length.
+inline std::uint32_t short_text_bits(const std::uint8_t *bytes, std::size_t size) noexcept {
+  if (size >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, bytes, 4);
+    std::memcpy(&last, bytes + size - 4, 4);
+    return first | last;
+  }
+  return size != 0 ? bytes[0] | bytes[size / 2] | bytes[size - 1] : 0u;
+}
+
 // The shape of any text (see `utf8_shape`). Words of ASCII between
 // characters are skipped whole. In well-formed text every byte above 0x7F
 // that is not a lead byte is a continuation byte.
@@ -214,12 +227,10 @@ inline Utf8Shape measure_utf8(const std::uint8_t *bytes, std::size_t size) noexc
                          : beyond_latin1 != 0 ? 0xC4
                          : high_seen != 0     ? 0x80
                                               : 0;
-  // An ASCII tail is settled by a plain scan rather than a walk through the
-  // states.
-  std::uint8_t tail_bits = 0;
-  for (const std::uint8_t *q = p; q != end; ++q)
-    tail_bits |= *q;
-  if ((tail_bits & 0x80) != 0 || (state & 63) != kUtf8Between) {
+  // An ASCII tail is settled by its bits or'ed together rather than a walk
+  // through the states.
+  const std::uint32_t tail_bits = short_text_bits(p, static_cast<std::size_t>(end - p));
+  if ((tail_bits & 0x80808080u) != 0 || (state & 63) != kUtf8Between) {
     for (; p != end; ++p) {
       state = utf8_step(state, *p);
       largest = std::max(largest, *p);
@@ -228,19 +239,6 @@ inline Utf8Shape measure_utf8(const std::uint8_t *bytes, std::size_t size) noexc
   }
   if ((state & 63) != kUtf8Between) return {0, 0};
   return {size - continuation, widest_of_largest_byte(largest)};
-}
-
-// Every byte of text shorter than a word or'ed together, by two overlapping
-// loads, or below four bytes by its first, middle and last: a loop over so
-// few would mispredict its exit at each new length.
-inline std::uint32_t short_text_bits(const std::uint8_t *bytes, std::size_t size) noexcept {
-  if (size >= 4) {
-    std::uint32_t first, last;
-    std::memcpy(&first, bytes, 4);
-    std::memcpy(&last, bytes + size - 4, 4);
-    return first | last;
-  }
-  return size != 0 ? bytes[0] | bytes[size / 2] | bytes[size - 1] : 0u;
 }
 
 } // namespace detail
