@@ -134,26 +134,26 @@ template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
     step(*p);
 }
 
-// Copies text of any length; most keys and short strings fit in sixteen
-// bytes, which two overlapping loads move without a call to the library copy.
+// Copies text of any length; most keys and short strings fit in thirty-two
+// bytes, which two overlapping pieces move without a call to the library
+// copy.
 inline void copy_text(char *to, const char *from, std::size_t size) noexcept {
-  if (size > 16) {
+  const auto overlapping = [&]<std::size_t Piece>() {
+    std::array<char, Piece> first, last;
+    std::memcpy(first.data(), from, Piece);
+    std::memcpy(last.data(), from + size - Piece, Piece);
+    std::memcpy(to, first.data(), Piece);
+    std::memcpy(to + size - Piece, last.data(), Piece);
+  };
+  if (size > 32)
     std::memcpy(to, from, size);
-    return;
-  }
-  if (size >= 8) {
-    std::uint64_t first, last;
-    std::memcpy(&first, from, 8);
-    std::memcpy(&last, from + size - 8, 8);
-    std::memcpy(to, &first, 8);
-    std::memcpy(to + size - 8, &last, 8);
-  } else if (size >= 4) {
-    std::uint32_t first, last;
-    std::memcpy(&first, from, 4);
-    std::memcpy(&last, from + size - 4, 4);
-    std::memcpy(to, &first, 4);
-    std::memcpy(to + size - 4, &last, 4);
-  } else if (size != 0) {
+  else if (size >= 16)
+    overlapping.template operator()<16>();
+  else if (size >= 8)
+    overlapping.template operator()<8>();
+  else if (size >= 4)
+    overlapping.template operator()<4>();
+  else if (size != 0) {
     to[0] = from[0];
     to[size / 2] = from[size / 2];
     to[size - 1] = from[size - 1];

@@ -245,21 +245,24 @@ inline Utf8Shape measure_utf8(const std::uint8_t *bytes, std::size_t size) noexc
 
 // The shape of [bytes, bytes + size) if it is well-formed UTF-8: shortest
 // forms only, no surrogates (U+D800 to U+DFFF), nothing above U+10FFFF.
-// Keys and short strings are mostly ASCII and at most two words long, so
-// those are settled inline by one or two loads (overlapping when shorter)
-// before the general measure is called.
+// Keys and short strings (names, identifiers, dates, hashes, short links)
+// are mostly ASCII and at most four words long, so those are settled inline
+// by loads that overlap when shorter before the general measure is called.
 inline Utf8Shape utf8_shape(const std::uint8_t *bytes, std::size_t size) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  if (size <= 16) {
-    std::uint64_t bits = 0;
-    if (size >= 8) {
-      std::uint64_t last;
-      std::memcpy(&bits, bytes, 8);
-      std::memcpy(&last, bytes + size - 8, 8);
-      bits |= last;
-    } else {
+  if (size <= 32) {
+    const auto word = [bytes](std::size_t at) {
+      std::uint64_t value;
+      std::memcpy(&value, bytes + at, 8);
+      return value;
+    };
+    std::uint64_t bits;
+    if (size >= 16)
+      bits = word(0) | word(8) | word(size - 16) | word(size - 8);
+    else if (size >= 8)
+      bits = word(0) | word(size - 8);
+    else
       bits = detail::short_text_bits(bytes, size);
-    }
     if ((bits & kHighBits) == 0) return {size, 0x7F};
   }
   return detail::measure_utf8(bytes, size);
