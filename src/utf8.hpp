@@ -247,24 +247,35 @@ inline Utf8Shape measure_utf8(const std::uint8_t *bytes, std::size_t size) noexc
 // forms only, no surrogates (U+D800 to U+DFFF), nothing above U+10FFFF.
 // Keys and short strings (names, identifiers, dates, hashes, short links)
 // are mostly ASCII and at most four words long, so those are settled inline
-// by loads that overlap when shorter before the general measure is called.
+// by loads that overlap when shorter. Longer text is looked at sixteen bytes
+// at a time for as long as it stays ASCII, the last sixteen overlapping:
+// the general measure's set-up costs more than that whole look at text of a
+// few lines, and it walks only the rest from where ASCII ends.
 inline Utf8Shape utf8_shape(const std::uint8_t *bytes, std::size_t size) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  if (size <= 32) {
-    const auto word = [bytes](std::size_t at) {
-      std::uint64_t value;
-      std::memcpy(&value, bytes + at, 8);
-      return value;
-    };
-    std::uint64_t bits;
-    if (size >= 16)
-      bits = word(0) | word(8) | word(size - 16) | word(size - 8);
-    else if (size >= 8)
-      bits = word(0) | word(size - 8);
-    else
-      bits = detail::short_text_bits(bytes, size);
-    if ((bits & kHighBits) == 0) return {size, 0x7F};
+  const auto word = [bytes](std::size_t at) {
+    std::uint64_t value;
+    std::memcpy(&value, bytes + at, 8);
+    return value;
+  };
+  if (size > 32) {
+    std::size_t ascii = 0;
+    while (ascii < size - 16 && ((word(ascii) | word(ascii + 8)) & kHighBits) == 0)
+      ascii += 16;
+    if (ascii >= size - 16 && ((word(size - 16) | word(size - 8)) & kHighBits) == 0)
+      return {size, 0x7F};
+    // An ASCII byte ends a character, so the rest starts with one.
+    const Utf8Shape rest = detail::measure_utf8(bytes + ascii, size - ascii);
+    return rest.valid() ? Utf8Shape{ascii + rest.chars, rest.widest} : rest;
   }
+  std::uint64_t bits;
+  if (size >= 16)
+    bits = word(0) | word(8) | word(size - 16) | word(size - 8);
+  else if (size >= 8)
+    bits = word(0) | word(size - 8);
+  else
+    bits = detail::short_text_bits(bytes, size);
+  if ((bits & kHighBits) == 0) return {size, 0x7F};
   return detail::measure_utf8(bytes, size);
 }
 
