@@ -71,7 +71,9 @@ private:
   static constexpr std::uint64_t kReserveCap = 1024;
 
   // Framing and the value layer meet only here, so the walker never needs
-  // to know about headers, checksums or dictionaries.
+  // to know about headers, checksums or dictionaries. Most streams hold one
+  // block and a trailer, read by two calls of it, so the block reader and the
+  // trailer check are inlined into it rather than each called in turn.
   Result<bool> enter_data_block();
   // Frames and verifies the next block the value layer may use and returns
   // its type, the trailer's once the stream has ended. Checks the header
@@ -79,9 +81,9 @@ private:
   // block's payload becomes the unread rest at once: handed back to the
   // caller, its bounds were stored in two pieces and loaded in one, a load
   // that must wait for the stores to retire.
-  Result<std::uint8_t> read_next_block();
+  [[gnu::always_inline]] inline Result<std::uint8_t> read_next_block();
   void record_block_strings(std::size_t until);
-  Result<void> verify_trailer(std::size_t type_at);
+  [[gnu::always_inline]] inline Result<void> verify_trailer(std::size_t type_at);
   Result<void> install_dictionary(std::span<const std::uint8_t> payload);
   void release_dictionary() noexcept;
 
@@ -118,10 +120,17 @@ private:
   }
 
   // Varints inside a value are bounded by the block's end, never by the
-  // input's.
+  // input's. Counts, lengths and most integers take one or two bytes,
+  // which are read here without a call.
   Step<std::uint64_t> read_varint(std::size_t end) {
     if (value_pos_ < end && data_[value_pos_] < 0x80) [[likely]]
       return data_[value_pos_++];
+    if (end - value_pos_ >= 2 && data_[value_pos_ + 1] < 0x80) {
+      const std::uint64_t low = data_[value_pos_] & 0x7Fu;
+      const std::uint64_t high = data_[value_pos_ + 1];
+      value_pos_ += 2;
+      return low | high << 7;
+    }
     return read_varint_slow(end);
   }
   Step<std::uint64_t> read_varint_slow(std::size_t end);

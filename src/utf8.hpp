@@ -165,6 +165,19 @@ inline bool settle_two_byte_block(const std::uint8_t *block, std::uint64_t &stat
 }
 #endif
 
+// Every byte of text shorter than a word or'ed together, by two overlapping
+// loads, or below four bytes by its first, middle and last: a loop over so
+// few would mispredict its exit at each new length.
+inline std::uint32_t short_text_bits(const std::uint8_t *bytes, std::size_t size) noexcept {
+  if (size >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, bytes, 4);
+    std::memcpy(&last, bytes + size - 4, 4);
+    return first | last;
+  }
+  return size != 0 ? bytes[0] | bytes[size / 2] | bytes[size - 1] : 0u;
+}
+
 // The shape of any text (see `utf8_shape`). Words of ASCII between
 // characters are skipped whole. In well-formed text every byte above 0x7F
 // that is not a lead byte is a continuation byte.
@@ -214,12 +227,10 @@ inline Utf8Shape measure_utf8(const std::uint8_t *bytes, std::size_t size) noexc
                          : beyond_latin1 != 0 ? 0xC4
                          : high_seen != 0     ? 0x80
                                               : 0;
-  // An ASCII tail is settled by a plain scan rather than a walk through the
-  // states.
-  std::uint8_t tail_bits = 0;
-  for (const std::uint8_t *q = p; q != end; ++q)
-    tail_bits |= *q;
-  if ((tail_bits & 0x80) != 0 || (state & 63) != kUtf8Between) {
+  // An ASCII tail is settled by its bits or'ed together rather than a walk
+  // through the states.
+  const std::uint32_t tail_bits = short_text_bits(p, static_cast<std::size_t>(end - p));
+  if ((tail_bits & 0x80808080u) != 0 || (state & 63) != kUtf8Between) {
     for (; p != end; ++p) {
       state = utf8_step(state, *p);
       largest = std::max(largest, *p);
@@ -230,40 +241,41 @@ inline Utf8Shape measure_utf8(const std::uint8_t *bytes, std::size_t size) noexc
   return {size - continuation, widest_of_largest_byte(largest)};
 }
 
-// Every byte of text shorter than a word or'ed together, by two overlapping
-// loads, or below four bytes by its first, middle and last: a loop over so
-// few would mispredict its exit at each new length.
-inline std::uint32_t short_text_bits(const std::uint8_t *bytes, std::size_t size) noexcept {
-  if (size >= 4) {
-    std::uint32_t first, last;
-    std::memcpy(&first, bytes, 4);
-    std::memcpy(&last, bytes + size - 4, 4);
-    return first | last;
-  }
-  return size != 0 ? bytes[0] | bytes[size / 2] | bytes[size - 1] : 0u;
-}
-
 } // namespace detail
 
 // The shape of [bytes, bytes + size) if it is well-formed UTF-8: shortest
 // forms only, no surrogates (U+D800 to U+DFFF), nothing above U+10FFFF.
-// Keys and short strings are mostly ASCII and at most two words long, so
-// those are settled inline by one or two loads (overlapping when shorter)
-// before the general measure is called.
+// Keys and short strings (names, identifiers, dates, hashes, short links)
+// are mostly ASCII and at most four words long, so those are settled inline
+// by loads that overlap when shorter. Longer text is looked at sixteen bytes
+// at a time for as long as it stays ASCII, the last sixteen overlapping:
+// the general measure's set-up costs more than that whole look at text of a
+// few lines, and it walks only the rest from where ASCII ends.
 inline Utf8Shape utf8_shape(const std::uint8_t *bytes, std::size_t size) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  if (size <= 16) {
-    std::uint64_t bits = 0;
-    if (size >= 8) {
-      std::uint64_t last;
-      std::memcpy(&bits, bytes, 8);
-      std::memcpy(&last, bytes + size - 8, 8);
-      bits |= last;
-    } else {
-      bits = detail::short_text_bits(bytes, size);
-    }
-    if ((bits & kHighBits) == 0) return {size, 0x7F};
+  const auto word = [bytes](std::size_t at) {
+    std::uint64_t value;
+    std::memcpy(&value, bytes + at, 8);
+    return value;
+  };
+  if (size > 32) {
+    std::size_t ascii = 0;
+    while (ascii < size - 16 && ((word(ascii) | word(ascii + 8)) & kHighBits) == 0)
+      ascii += 16;
+    if (ascii >= size - 16 && ((word(size - 16) | word(size - 8)) & kHighBits) == 0)
+      return {size, 0x7F};
+    // An ASCII byte ends a character, so the rest starts with one.
+    const Utf8Shape rest = detail::measure_utf8(bytes + ascii, size - ascii);
+    return rest.valid() ? Utf8Shape{ascii + rest.chars, rest.widest} : rest;
   }
+  std::uint64_t bits;
+  if (size >= 16)
+    bits = word(0) | word(8) | word(size - 16) | word(size - 8);
+  else if (size >= 8)
+    bits = word(0) | word(size - 8);
+  else
+    bits = detail::short_text_bits(bytes, size);
+  if ((bits & kHighBits) == 0) return {size, 0x7F};
   return detail::measure_utf8(bytes, size);
 }
 

@@ -662,10 +662,12 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
 }
 
 // Short text and the tail of longer text are judged by a few loads that
-// overlap, so a byte above ASCII must be seen wherever it stands, in text of
-// every short length.
-TEST(Utf8, SeesAByteAboveAsciiAnywhereInShortText) {
-  for (std::size_t length = 1; length <= 17; ++length) {
+// overlap, and longer text by blocks of sixteen bytes up to its first byte
+// above ASCII, from which on the rest is measured: such a byte must be seen
+// wherever it stands, and counted with the ASCII before it, in text of every
+// length up to four blocks.
+TEST(Utf8, SeesAByteAboveAsciiAnywhereInText) {
+  for (std::size_t length = 1; length <= 64; ++length) {
     for (std::size_t at = 0; at < length; ++at) {
       SCOPED_TRACE(testing::Message() << "length " << length << ", at " << at);
       std::string text(length, 'a');

@@ -93,3 +93,14 @@ def test_mixed_text_decodes_as_python_decodes_its_utf8(run):
     for decoded in (b.decode(b.encode(expected)), b.parse_text(b.pretty_print(expected))):
         assert decoded == expected
         assert list(map(sys.getsizeof, decoded)) == list(map(canonical_size, expected))
+
+
+def test_ascii_text_of_every_length_decodes_byte_for_byte():
+    """Short text is copied in pieces that overlap; every character differs
+    from its neighbours, so a piece put in the wrong place shows."""
+    printable = [chr(c) for c in range(0x21, 0x7F)]
+    texts = ["".join(printable[(n + i) % len(printable)] for i in range(n)) for n in range(34)]
+    values, keys = b.decode(b.encode([texts, dict.fromkeys(texts, 0)]))
+    assert values == texts
+    assert list(keys) == texts
+    assert list(map(sys.getsizeof, values)) == list(map(canonical_size, texts))
