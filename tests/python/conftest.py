@@ -5,9 +5,12 @@ tests can compare the encoder's bytes with an expectation written out byte by
 byte and feed the decoder streams the encoder never writes.
 """
 
+import ast
 import pathlib
 import struct
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -133,3 +136,35 @@ CORPORA = corpora.NAMES
 
 def load_corpus(name: str):
     return corpora.corpus(name).value
+
+
+# ---------------------------------------------------------------------------
+# Small native stacks.
+
+
+def errors_in_small_thread_stack(stack_size: int, setup: str, calls: str) -> list[str]:
+    """Runs each zero-argument callable of the expression `calls` in a thread
+    of `stack_size` bytes, after the statements `setup`, and returns the names
+    of the exceptions they raised. A separate process, since the failure such
+    a test guards against is a crash."""
+    script = "\n".join(
+        [
+            "import threading, _brelm_native as b",
+            f"threading.stack_size({stack_size})",
+            textwrap.dedent(setup),
+            "out = []",
+            "def run():",
+            f"    for call in {calls}:",
+            "        try:",
+            "            call()",
+            "        except Exception as e:",
+            "            out.append(type(e).__name__)",
+            "t = threading.Thread(target=run)",
+            "t.start()",
+            "t.join()",
+            "print(out)",
+        ]
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return ast.literal_eval(done.stdout.strip())

@@ -5,14 +5,20 @@ import collections
 import enum
 import math
 import struct
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import _brelm_native as b
-from conftest import HEADER, data_stream, nested_lists, payload_of, same, trailer, xxh64
+from conftest import (
+    HEADER,
+    data_stream,
+    errors_in_small_thread_stack,
+    nested_lists,
+    payload_of,
+    same,
+    trailer,
+    xxh64,
+)
 
 
 def test_checksum_helper_matches_published_values():
@@ -330,32 +336,14 @@ def test_unbounded_structures_raise_recursion_error(make, use):
 
 
 def test_deep_structures_in_a_small_thread_stack_raise_recursion_error():
-    # A separate process, since the failure this guards against is a crash:
-    # the native stack runs out long before the walk's own depth bound.
-    script = textwrap.dedent(
-        """
-        import threading, _brelm_native as b
-        threading.stack_size(64 << 10)
+    # The native stack runs out long before the walk's own depth bound.
+    setup = """
         lists, dicts = [], {}
         for _ in range(1000):
             lists, dicts = [lists], {"k": dicts}
-        out = []
-        def run():
-            for obj in (lists, dicts):
-                for use in (b.encode, b.pretty_print):
-                    try:
-                        use(obj)
-                    except RecursionError as e:
-                        out.append(type(e).__name__)
-        t = threading.Thread(target=run)
-        t.start()
-        t.join()
-        print(out)
         """
-    )
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == str(["RecursionError"] * 4)
+    calls = "[lambda o=o, use=use: use(o) for o in (lists, dicts) for use in (b.encode, b.pretty_print)]"
+    assert errors_in_small_thread_stack(64 << 10, setup, calls) == ["RecursionError"] * 4
 
 
 def test_recursion_limit_is_released_after_a_refusal():

@@ -2,16 +2,13 @@
 and the round trip between them."""
 
 import math
-import subprocess
-import sys
-import textwrap
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import _brelm_native as b
-from conftest import CORPORA, load_corpus, nested_lists, same
+from conftest import CORPORA, errors_in_small_thread_stack, load_corpus, nested_lists, same
 
 MIXED_OBJECT = {"tags": ["a", "b"], "blob": b"\x01\x02\x03", "two words": "x y", "inner": {"n": -1}}
 
@@ -295,26 +292,8 @@ def test_text_nested_beyond_any_stack_is_refused(text):
 
 
 def test_deep_text_in_a_small_thread_stack_does_not_crash():
-    # A separate process, since the failure this guards against is a crash.
-    script = textwrap.dedent(
-        """
-        import threading, _brelm_native as b
-        threading.stack_size(1 << 20)
-        out = []
-        def run():
-            try:
-                b.parse_text("[" * 9999)
-            except ValueError as e:
-                out.append(type(e).__name__)
-        t = threading.Thread(target=run)
-        t.start()
-        t.join()
-        print(out)
-        """
-    )
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "['ValueError']"
+    errors = errors_in_small_thread_stack(1 << 20, "", '[lambda: b.parse_text("[" * 9999)]')
+    assert errors == ["ValueError"]
 
 
 @pytest.mark.parametrize("name", CORPORA)
