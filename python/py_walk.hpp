@@ -168,7 +168,14 @@ inline void raise_cannot_convert(PyObject *obj) {
   if (name) PyErr_Format(PyExc_TypeError, "cannot convert %U to Brelm value", name.get());
 }
 
-// Only a concurrent writer (free-threaded builds) can trip these.
+// Only a concurrent writer (free-threaded builds) or Python code that the
+// walk runs can trip these. Under the GIL, a dict whose entries ran no such
+// code is left as it was, and needs no look.
+#ifdef Py_GIL_DISABLED
+inline constexpr bool kConcurrentWriters = true;
+#else
+inline constexpr bool kConcurrentWriters = false;
+#endif
 inline bool dict_unchanged(PyObject *dict, Py_ssize_t start_size, Py_ssize_t produced) {
   if (PyDict_GET_SIZE(dict) != start_size) {
     raise_internal_fault("dictionary changed size during iteration");
@@ -307,8 +314,10 @@ private:
       auto text = key_text(key.get());
       if (!text) return false;
       if (!sink_.write_key(*text) || !value(item.get())) return false;
-      if (!dict_unchanged(obj, size, ++produced)) return false;
-      if (code_runs_ != code_runs) {
+      ++produced;
+      const bool code_ran = code_runs_ != code_runs;
+      if ((kConcurrentWriters || code_ran) && !dict_unchanged(obj, size, produced)) return false;
+      if (code_ran) {
         pos = next_pos;
         more = take_entry(obj, pos, next_key, next_item);
       }

@@ -193,6 +193,22 @@ def test_key_lookup_that_changes_the_containers_being_walked(mutate, after):
     assert b.decode(b.encode(doc)) == [{"od": {"k": 1}, "after": after}]
 
 
+@pytest.mark.parametrize("write", [b.encode, b.pretty_print], ids=["encode", "pretty_print"])
+def test_key_lookup_that_resizes_the_dict_being_walked_is_refused(write):
+    # The dict around the OrderedDict grows while its entry is written: what
+    # it holds is no longer what the walk has counted.
+    doc = {"before": 1}
+
+    class Growing(str):
+        def __hash__(self):
+            doc[str(len(doc))] = 2
+            return str.__hash__(self)
+
+    doc["od"] = collections.OrderedDict([(Growing("k"), 1)])
+    with pytest.raises(BaseException, match="^dictionary changed size during iteration$"):
+        write(doc)
+
+
 @pytest.mark.parametrize(
     "bits", [0x7FF8000000000000, 0x7FF0000000000001, 0xFFF8000000000123, 0x7FFFFFFFFFFFFFFF]
 )
