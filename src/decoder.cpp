@@ -152,8 +152,7 @@ Result<void> Decoder::verify_trailer(std::size_t type_at) {
 
 void Decoder::release_dictionary() noexcept {
   string_table_.clear();
-  // Assigning an empty string would keep the old buffer; a swap frees it.
-  std::string().swap(dict_arena_);
+  dict_arena_.release();
 }
 
 namespace {
@@ -283,8 +282,7 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
   // The first pass counted exactly the bytes of the entries the second can
   // join before it stops, so the arena is made at its final size and filled
   // in order.
-  dict_arena_.resize_and_overwrite(joined, [](char *, std::size_t size) { return size; });
-  char *const arena = dict_arena_.data();
+  char *const arena = dict_arena_.make(joined);
   std::size_t filled = 0;
   const std::span<DictEntry> entries = frames.all();
   // With no entries the table still holds one empty string.
