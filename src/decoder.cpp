@@ -1,5 +1,7 @@
 #include "decoder.hpp"
 
+#include "byte_buffer.hpp"
+
 #include <array>
 #include <format>
 
@@ -299,8 +301,10 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
     entry.offset = previous_offset;
     if (suffix_length != 0) {
       entry.offset = filled;
-      std::memcpy(arena + filled, arena + previous_offset, entry.shared);
-      std::memcpy(arena + filled + entry.shared, suffix, suffix_length);
+      // Most entries are short: their pieces are copied without a call.
+      auto *const at = reinterpret_cast<std::uint8_t *>(arena + filled);
+      copy_bytes(at, arena + previous_offset, entry.shared);
+      copy_bytes(at + entry.shared, suffix, suffix_length);
       filled += entry.length;
     }
     const std::string_view text(arena + entry.offset, entry.length);
