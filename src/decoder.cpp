@@ -1,5 +1,7 @@
 #include "decoder.hpp"
 
+#include "byte_buffer.hpp"
+
 #include <array>
 #include <format>
 
@@ -152,8 +154,7 @@ Result<void> Decoder::verify_trailer(std::size_t type_at) {
 
 void Decoder::release_dictionary() noexcept {
   string_table_.clear();
-  // Assigning an empty string would keep the old buffer; a swap frees it.
-  std::string().swap(dict_arena_);
+  dict_arena_.release();
 }
 
 namespace {
@@ -283,8 +284,7 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
   // The first pass counted exactly the bytes of the entries the second can
   // join before it stops, so the arena is made at its final size and filled
   // in order.
-  dict_arena_.resize_and_overwrite(joined, [](char *, std::size_t size) { return size; });
-  char *const arena = dict_arena_.data();
+  char *const arena = dict_arena_.make(joined);
   std::size_t filled = 0;
   const std::span<DictEntry> entries = frames.all();
   // With no entries the table still holds one empty string.
@@ -301,8 +301,10 @@ Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) 
     entry.offset = previous_offset;
     if (suffix_length != 0) {
       entry.offset = filled;
-      std::memcpy(arena + filled, arena + previous_offset, entry.shared);
-      std::memcpy(arena + filled + entry.shared, suffix, suffix_length);
+      // Most entries are short: their pieces are copied without a call.
+      auto *const at = reinterpret_cast<std::uint8_t *>(arena + filled);
+      copy_bytes(at, arena + previous_offset, entry.shared);
+      copy_bytes(at + entry.shared, suffix, suffix_length);
       filled += entry.length;
     }
     const std::string_view text(arena + entry.offset, entry.length);

@@ -6,6 +6,7 @@
 #include "builder.hpp"
 #include "error.hpp"
 #include "limits.hpp"
+#include "string_table.hpp"
 #include "utf8.hpp"
 #include "value.hpp"
 #include "varint.hpp"
@@ -19,7 +20,6 @@
 #include <expected>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -206,15 +206,9 @@ private:
   std::size_t value_pos_ = 0;
   std::size_t block_end_ = 0;
   // Targets of string references: views into `dict_arena_` for dictionary
-  // entries, then into the input for strings of the block. Each keeps its
-  // shape: every reference to it is charged again and built from it.
-  struct TableString {
-    std::string_view text;
-    Utf8Shape shape;
-    std::size_t cost() const noexcept { return shape.cost(text.size()); }
-  };
-  std::vector<TableString> string_table_;
-  std::string dict_arena_;
+  // entries, then into the input for strings of the block.
+  StringTable string_table_;
+  DictArena dict_arena_;
   bool dict_pending_ = false;
   // Most blocks never refer past their dictionary, so the block's own strings
   // are recorded only from the first reference that needs them on (which

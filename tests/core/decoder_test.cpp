@@ -423,6 +423,56 @@ TEST(DecoderStringTable, ReferencesResolve) {
   });
 }
 
+// The decoder holds a few table entries and a few hundred arena bytes in
+// itself and the rest on the heap: every size around those bounds resolves
+// alike, with the block's own strings recorded on past them, and a small
+// dictionary after a large one (or the reverse) serves its block alone.
+TEST(DecoderStringTable, EveryTableSizeResolves) {
+  // Strings told apart by their first byte and their length.
+  const auto text = [](std::size_t i, std::size_t length) {
+    std::string s(length, ' ');
+    for (std::size_t k = 0; k < length; ++k)
+      s[k] = static_cast<char>('0' + (i + k) % 64);
+    return s;
+  };
+  // A dictionary of `count` strings of `length` bytes, its block holding
+  // `extra` strings of its own and then a reference to every entry.
+  const auto append_block = [&](Stream &stream, std::vector<Value> &expected, std::size_t count,
+                                std::size_t length, std::size_t extra) {
+    Wire dict = Wire().varint(count);
+    for (std::size_t i = 0; i < count; ++i)
+      dict.entry(i, 0, text(i, length));
+    Wire data;
+    std::vector<std::string> table;
+    for (std::size_t i = 0; i < count; ++i)
+      table.push_back(text(i, length));
+    for (std::size_t i = 0; i < extra; ++i) {
+      table.push_back(text(i + 7, length + 1));
+      data.str(table.back());
+      expected.push_back(str_value(table.back()));
+    }
+    for (std::size_t i = table.size(); i-- > 0;) {
+      data.ref(i);
+      expected.push_back(str_value(table[i]));
+    }
+    stream.block(0x04, dict).block(0x01, data);
+  };
+  for (const std::size_t count : {1u, 15u, 16u, 17u, 40u})
+    for (const std::size_t length : {1u, 16u, 17u})
+      for (const std::size_t extra : {0u, 1u, 20u}) {
+        SCOPED_TRACE(std::to_string(count) + " entries of " + std::to_string(length) + " bytes, " +
+                     std::to_string(extra) + " of the block");
+        Stream stream = Stream().header();
+        std::vector<Value> expected;
+        append_block(stream, expected, count, length, extra);
+        append_block(stream, expected, 17 - count % 17, 17 - length, extra);
+        append_block(stream, expected, count, length, extra);
+        const auto got = decode(stream.trailer().bytes());
+        ASSERT_TRUE(got) << describe(got);
+        EXPECT_TRUE(same_values(*got, expected));
+      }
+}
+
 // ---------------------------------------------------------------------------
 // Limits.
 
