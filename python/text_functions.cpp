@@ -90,10 +90,8 @@ Unit *copy_widened(std::span<const In> units, Unit *out, bool overrun = false) n
 // so far.
 class TextSink {
 public:
-  // `in_str`: the buffer is a compact ASCII str's, which is the result
-  // when the text stays ASCII.
-  TextSink(std::size_t indent, ByteBuffer buffer, bool in_str) noexcept
-      : text_(indent, std::move(buffer)), apart_(std::in_place_index<0>, indent), in_str_(in_str) {}
+  TextSink(std::size_t indent, ByteBuffer buffer) noexcept
+      : text_(indent, std::move(buffer)), apart_(std::in_place_index<0>, indent) {}
   TextSink(const TextSink &) = delete;
   TextSink &operator=(const TextSink &) = delete;
   ~TextSink() {
@@ -178,17 +176,10 @@ public:
   }
 
   // The finished text as a str: the one-byte text with the strings held
-  // apart in its gaps, all in the units of the widest. ASCII text is the
-  // str it was written in, cut to its length.
+  // apart in its gaps, all in the units of the widest.
   PyRef to_str() {
     const std::size_t length = text_.units().size() + held_size_ +
                                std::visit([](const auto &w) { return w.units().size(); }, apart_);
-    if (in_str_ && widest_ < 128) {
-      auto *ascii = static_cast<PyObject *>(text_.release().take_owner());
-      if (PyUnicode_Resize(&ascii, static_cast<Py_ssize_t>(length)) == 0) return PyRef(ascii);
-      Py_DECREF(ascii);
-      return {};
-    }
     PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(length), widest_);
     if (str == nullptr) {
       raise_creation_failure();
@@ -314,61 +305,15 @@ private:
   // The units of the strs held, quotes included.
   std::size_t held_size_ = 0;
   Py_UCS4 widest_ = 127;
-  const bool in_str_;
 };
-
-// A long text that stays ASCII is written straight into the str returned,
-// grown as the text grows and cut to its length at the end, rather than
-// copied into it from the kept buffer: printing 1 MB of nested containers,
-// mostly indentation, about a fifth faster. A short text, or one that may
-// not be ASCII, goes through the kept buffer, whose memory is warm, as one
-// more str made and let go of costs more than it saves. Whether a text is
-// long and ASCII is judged from the thread's last one, whose length, with a
-// quarter more, is the str's to start with, so that it seldom grows.
-constexpr std::size_t kLongText = std::size_t{16} << 10;
-thread_local std::size_t last_ascii_length = 0;
-
-std::uint8_t *grow_ascii_str(void *&owner, std::size_t capacity) {
-  auto *str = static_cast<PyObject *>(owner);
-  if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX) ||
-      PyUnicode_Resize(&str, static_cast<Py_ssize_t>(capacity)) != 0) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  owner = str;
-  return PyUnicode_1BYTE_DATA(str);
-}
-
-void release_ascii_str(void *owner) noexcept {
-  Py_DECREF(static_cast<PyObject *>(owner));
-}
-
-constexpr BufferOwnerKind kAsciiStr{grow_ascii_str, release_ascii_str};
 
 } // namespace
 
 PyRef text_of(PyObject *obj, std::size_t indent) {
-  ByteBuffer &slot = kept_buffer_slot();
-  const bool in_str = last_ascii_length >= kLongText;
-  ByteBuffer buffer;
-  if (in_str) {
-    const std::size_t capacity = std::min(last_ascii_length / 4 * 5, kKeptBufferLimit);
-    PyObject *ascii = PyUnicode_New(static_cast<Py_ssize_t>(capacity), 127);
-    if (ascii == nullptr) {
-      raise_creation_failure();
-      return {};
-    }
-    buffer = ByteBuffer(kAsciiStr, ascii, PyUnicode_1BYTE_DATA(ascii), capacity);
-  } else {
-    buffer = take_kept_buffer(slot);
-  }
-  TextSink sink(indent, std::move(buffer), in_str);
+  TextSink sink(indent, take_kept_buffer());
   const bool written = Walk<TextSink>(sink).value(obj);
   PyRef text = written ? sink.to_str() : PyRef();
-  if (!in_str) keep_buffer(sink.release(), slot);
-  last_ascii_length = text && PyUnicode_IS_ASCII(text.get())
-                          ? static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.get()))
-                          : 0;
+  keep_buffer(sink.release());
   return text;
 }
 

@@ -36,55 +36,24 @@ inline void copy_bytes(std::uint8_t *to, const void *from, std::size_t n) noexce
   }
 }
 
-// Memory that belongs to an object of the caller's rather than to the C
-// heap, so that the bytes written are that object's without a copy: `grow`
-// makes the owner's room `capacity` bytes, keeping those before, and may
-// replace the owner; it returns where the room now starts, or null when
-// memory runs out. `release` lets go of an owner no one took.
-struct BufferOwnerKind {
-  std::uint8_t *(*grow)(void *&owner, std::size_t capacity);
-  void (*release)(void *owner) noexcept;
-};
-
 class ByteBuffer {
 public:
   ByteBuffer() = default;
   explicit ByteBuffer(std::size_t capacity) { grow(capacity); }
-  // An empty buffer over the `capacity` bytes at `data` that `owner` holds.
-  ByteBuffer(const BufferOwnerKind &kind, void *owner, std::uint8_t *data,
-             std::size_t capacity) noexcept
-      : data_(data), capacity_(capacity), owner_(owner), owner_kind_(&kind) {}
   ByteBuffer(const ByteBuffer &) = delete;
   ByteBuffer &operator=(const ByteBuffer &) = delete;
   ByteBuffer(ByteBuffer &&other) noexcept
       : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)), owner_(std::exchange(other.owner_, nullptr)),
-        owner_kind_(std::exchange(other.owner_kind_, nullptr)) {}
+        capacity_(std::exchange(other.capacity_, 0)) {}
   ByteBuffer &operator=(ByteBuffer &&other) noexcept {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
-    std::swap(owner_, other.owner_);
-    std::swap(owner_kind_, other.owner_kind_);
     return *this;
   }
   // Most buffers destroyed on the encoding path were moved from.
   ~ByteBuffer() {
-    if (data_ == nullptr) return;
-    if (owner_kind_ != nullptr)
-      owner_kind_->release(owner_);
-    else
-      std::free(data_);
-  }
-
-  // Hands over the owner of a buffer made over an owner's memory, its
-  // bytes written, and leaves the buffer empty.
-  void *take_owner() noexcept {
-    data_ = nullptr;
-    size_ = 0;
-    capacity_ = 0;
-    owner_kind_ = nullptr;
-    return std::exchange(owner_, nullptr);
+    if (data_ != nullptr) std::free(data_);
   }
 
   std::size_t size() const noexcept { return size_; }
@@ -120,9 +89,7 @@ private:
       if (wanted > SIZE_MAX / 2) throw std::bad_alloc();
       wanted *= 2;
     }
-    auto *bigger = owner_kind_ != nullptr
-                       ? owner_kind_->grow(owner_, wanted)
-                       : static_cast<std::uint8_t *>(std::realloc(data_, wanted));
+    auto *bigger = static_cast<std::uint8_t *>(std::realloc(data_, wanted));
     if (bigger == nullptr) throw std::bad_alloc();
     data_ = bigger;
     capacity_ = wanted;
@@ -131,8 +98,6 @@ private:
   std::uint8_t *data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-  void *owner_ = nullptr;
-  const BufferOwnerKind *owner_kind_ = nullptr;
 };
 
 } // namespace brelm

@@ -155,40 +155,6 @@ def test_default_indent_is_two():
     assert b.pretty_print(obj) == b.pretty_print(obj, 2) == b.pretty_print(obj, indent=2)
 
 
-LONG = 40_000
-
-
-def quoted_in_a_list(text):
-    return '["' + text + '"]'
-
-
-# Strings printed right after a long ASCII text, which the next text's
-# start is prepared from: as long, longer, wider in each width, short.
-AFTER_A_LONG_ASCII_TEXT = [
-    "a" * LONG,
-    "b" * 4 * LONG,
-    "é" * LONG,
-    "€" * LONG,
-    "c" * LONG + "🌲",
-    "d",
-]
-
-
-@pytest.mark.parametrize("text", AFTER_A_LONG_ASCII_TEXT)
-def test_text_after_a_long_ascii_text(text):
-    assert b.pretty_print(["z" * LONG]) == quoted_in_a_list("z" * LONG)
-    # Twice: the first may have left the next prepared otherwise.
-    assert b.pretty_print([text]) == quoted_in_a_list(text)
-    assert b.pretty_print([text]) == quoted_in_a_list(text)
-
-
-def test_refusal_after_a_long_ascii_text_leaves_the_next_text_whole():
-    assert b.pretty_print(["z" * LONG]) == quoted_in_a_list("z" * LONG)
-    with pytest.raises(TypeError, match="^cannot convert object to Brelm value$"):
-        b.pretty_print(["y" * LONG, object()])
-    assert b.pretty_print(["x" * LONG]) == quoted_in_a_list("x" * LONG)
-
-
 @pytest.mark.parametrize("indent", [2**62, 2**63, 2**64 - 1])
 def test_huge_indent_fails_cleanly_only_where_indentation_is_needed(indent):
     with pytest.raises(MemoryError):
