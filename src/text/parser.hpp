@@ -291,23 +291,14 @@ private:
 
   // The end of the run of ASCII letters, digits and underscores at `at`.
   // With SSE2 sixteen bytes are classed at once, so a usual key takes one
-  // step rather than a branch per byte. Signed compares leave bytes above
-  // 0x7F out of every range, and setting bit 5 folds capitals onto small
-  // letters and no other byte into them.
+  // step rather than a branch per byte.
   std::size_t skip_ascii_identifier_chars(std::size_t at) const noexcept {
     const std::size_t size = in_.size();
 #if defined(__SSE2__)
-    const auto within = [](__m128i bytes, char low, char high) {
-      return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(low - 1))),
-                           _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(high + 1))));
-    };
     while (size - at >= 16) {
       const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in_.data() + at));
-      const __m128i folded = _mm_or_si128(chunk, _mm_set1_epi8(0x20));
-      const __m128i identifier =
-          _mm_or_si128(_mm_or_si128(within(folded, 'a', 'z'), within(chunk, '0', '9')),
-                       _mm_cmpeq_epi8(chunk, _mm_set1_epi8('_')));
-      const auto other = static_cast<std::uint32_t>(~_mm_movemask_epi8(identifier) & 0xFFFF);
+      const auto other =
+          static_cast<std::uint32_t>(~_mm_movemask_epi8(identifier_bytes(chunk)) & 0xFFFF);
       if (other != 0) return at + static_cast<std::size_t>(std::countr_zero(other));
       at += 16;
     }

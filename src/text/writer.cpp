@@ -130,20 +130,6 @@ template <class In> std::uint64_t short_word(const In *s, std::size_t n) noexcep
 }
 
 #if defined(__SSE2__)
-// All ones in each of sixteen bytes that is an ASCII identifier character.
-// Signed comparisons leave out every byte from 0x80, and setting 0x20 turns
-// an ASCII capital into its small letter.
-inline __m128i identifier_bytes(__m128i bytes) noexcept {
-  const auto between = [](__m128i v, char low, char high) {
-    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
-                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
-  };
-  const __m128i letter = between(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 'z');
-  const __m128i digit = between(bytes, '0', '9');
-  const __m128i underscore = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_'));
-  return _mm_or_si128(_mm_or_si128(letter, digit), underscore);
-}
-
 inline bool all_identifier_bytes(__m128i bytes) noexcept {
   return _mm_movemask_epi8(identifier_bytes(bytes)) == 0xFFFF;
 }
