@@ -2,6 +2,7 @@
 // a string of its final width and length, so that no pass re-checks it.
 #pragma once
 
+#include "byte_buffer.hpp"
 #include "frame.hpp"
 
 #include <array>
@@ -134,32 +135,6 @@ template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
     step(*p);
 }
 
-// Copies text of any length; most keys and short strings fit in thirty-two
-// bytes, which two overlapping pieces move without a call to the library
-// copy.
-inline void copy_text(char *to, const char *from, std::size_t size) noexcept {
-  const auto overlapping = [&]<std::size_t Piece>() {
-    std::array<char, Piece> first, last;
-    std::memcpy(first.data(), from, Piece);
-    std::memcpy(last.data(), from + size - Piece, Piece);
-    std::memcpy(to, first.data(), Piece);
-    std::memcpy(to + size - Piece, last.data(), Piece);
-  };
-  if (size > 32)
-    std::memcpy(to, from, size);
-  else if (size >= 16)
-    overlapping.template operator()<16>();
-  else if (size >= 8)
-    overlapping.template operator()<8>();
-  else if (size >= 4)
-    overlapping.template operator()<4>();
-  else if (size != 0) {
-    to[0] = from[0];
-    to[size / 2] = from[size / 2];
-    to[size - 1] = from[size - 1];
-  }
-}
-
 // A new str of `chars` code points decoded from `utf8`, none above `widest`,
 // which must be the largest one's width class (127, 255, 0xFFFF or
 // 0x10FFFF) so that the string is in its canonical form. Null with the
@@ -175,8 +150,8 @@ inline PyObject *str_from_utf8(std::string_view utf8, Py_ssize_t chars, Py_UCS4 
   // Asking the str instead reads the flags it was just given, which waits
   // for the stores that wrote them.
   if (widest < 0x80) {
-    copy_text(reinterpret_cast<char *>(reinterpret_cast<PyASCIIObject *>(text) + 1), utf8.data(),
-              utf8.size());
+    copy_bytes(reinterpret_cast<std::uint8_t *>(reinterpret_cast<PyASCIIObject *>(text) + 1),
+               utf8.data(), utf8.size());
     return text;
   }
   void *data = reinterpret_cast<PyCompactUnicodeObject *>(text) + 1;

@@ -12,27 +12,30 @@
 
 namespace brelm {
 
-// Copies `n` bytes. Most keys and strings are short, and a run of up to 16
-// bytes is copied here with two overlapping moves instead of a library call.
+// Copies `n` bytes. Most keys and strings are short, and a run of up to 32
+// bytes is copied here in two overlapping pieces of fixed size, or below
+// four bytes as its first, middle and last, instead of a library call.
 inline void copy_bytes(std::uint8_t *to, const void *from, std::size_t n) noexcept {
   const auto *src = static_cast<const std::uint8_t *>(from);
-  if (n > 16) {
+  const auto overlapping = [&]<std::size_t Piece>() {
+    std::uint8_t head[Piece], tail[Piece];
+    std::memcpy(head, src, Piece);
+    std::memcpy(tail, src + n - Piece, Piece);
+    std::memcpy(to, head, Piece);
+    std::memcpy(to + n - Piece, tail, Piece);
+  };
+  if (n > 32) {
     std::memcpy(to, src, n);
+  } else if (n >= 16) {
+    overlapping.template operator()<16>();
   } else if (n >= 8) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, src, 8);
-    std::memcpy(&tail, src + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
+    overlapping.template operator()<8>();
   } else if (n >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, src, 4);
-    std::memcpy(&tail, src + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i)
-      to[i] = src[i];
+    overlapping.template operator()<4>();
+  } else if (n != 0) {
+    to[0] = src[0];
+    to[n / 2] = src[n / 2];
+    to[n - 1] = src[n - 1];
   }
 }
 
