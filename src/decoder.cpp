@@ -203,30 +203,19 @@ private:
   std::vector<DictEntry> heap_;
 };
 
-// Most of an entry's numbers are below 128, one byte each, and the indices
-// of a dictionary past 128 entries mostly take two: those are read here
-// without a call too.
-[[gnu::always_inline]] inline Result<Varint> read_dict_varint(std::span<const std::uint8_t> payload,
-                                                              std::size_t at) {
-  if (at < payload.size() && payload[at] >= 0x80 && payload.size() - at >= 2 &&
-      payload[at + 1] < 0x80)
-    return Varint{(payload[at] & 0x7Fu) | std::uint64_t{payload[at + 1]} << 7, 2};
-  return decode_varint(payload, at);
-}
-
 // Frames one entry into `entry`, which is filled in place rather than
 // returned: a result copied out whole is loaded back in wider pieces than it
 // was stored in, which stalls every entry.
 Result<void> read_dict_entry(std::span<const std::uint8_t> payload, std::size_t &at,
                              std::uint64_t count, std::size_t previous_length, DictEntry &entry) {
-  const Varint index = BRELM_TRY(read_dict_varint(payload, at));
+  const Varint index = BRELM_TRY(decode_varint(payload, at));
   at += index.size;
   if (index.value >= count)
     return std::unexpected(BrelmError::invalid_data(
         std::format("StringDict entry has original_idx {} >= count {}", index.value, count)));
-  const Varint prefix = BRELM_TRY(read_dict_varint(payload, at));
+  const Varint prefix = BRELM_TRY(decode_varint(payload, at));
   at += prefix.size;
-  const Varint suffix = BRELM_TRY(read_dict_varint(payload, at));
+  const Varint suffix = BRELM_TRY(decode_varint(payload, at));
   at += suffix.size;
   if (suffix.value > payload.size() - at) return std::unexpected(BrelmError::unexpected_eof(at));
   // A prefix longer than the previous string takes all of it.

@@ -43,10 +43,14 @@ Result<Varint> decode_long_varint(std::span<const std::uint8_t> bytes, std::size
 // tenth byte is above 1; UnexpectedEof at `position` when no byte is there,
 // else at bytes.size() when the range ends inside the varint. Over-long forms
 // are accepted. Offsets count within `bytes`. Most lengths and counts take
-// one byte, which is read here without a call.
-inline Result<Varint> decode_varint(std::span<const std::uint8_t> bytes, std::size_t position) {
+// one byte, and the indices of a dictionary past 128 entries mostly two:
+// those are read here without a call.
+[[gnu::always_inline]] inline Result<Varint> decode_varint(std::span<const std::uint8_t> bytes,
+                                                           std::size_t position) {
   if (position < bytes.size() && bytes[position] < 0x80) [[likely]]
     return Varint{bytes[position], 1};
+  if (position + 1 < bytes.size() && bytes[position] >= 0x80 && bytes[position + 1] < 0x80)
+    return Varint{(bytes[position] & 0x7Fu) | std::uint64_t{bytes[position + 1]} << 7, 2};
   return decode_long_varint(bytes, position);
 }
 
