@@ -1,5 +1,8 @@
 #include "wire.hpp"
 
+// The library's own implementation, inlined: most blocks are small, and a
+// call into the shared library cost more than hashing them.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 namespace brelm {
