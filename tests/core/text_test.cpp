@@ -166,25 +166,10 @@ TEST(TextWriter, Floats) {
     EXPECT_EQ(pretty_print(F(c.value), 2), c.text) << c.value;
 }
 
-// The writer's own shortest-digits search against the standard library's,
-// on random bit patterns and on the edges of every binary exponent, where
-// the rounding interval is lopsided or the value subnormal.
-TEST(TextWriter, FloatDigitsMatchTheStandardLibrary) {
-  const auto scientific = [](double v) {
-    const text::DecimalFloat d = text::shortest_decimal(v);
-    std::string digits = std::to_string(d.digits);
-    const int exponent = d.exponent + static_cast<int>(digits.size()) - 1;
-    if (digits.size() > 17) return std::string("more than seventeen digits");
-    digits.erase(digits.find_last_not_of('0') + 1);
-    if (digits.size() > 1) digits.insert(1, ".");
-    return std::format("{}e{}{:02}", digits, exponent < 0 ? '-' : '+', std::abs(exponent));
-  };
-  const auto expected = [](double v) {
-    char buf[64];
-    const auto res =
-        std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-    return std::string(buf, res.ptr);
-  };
+// Random bit patterns, the edges of every binary exponent (where the
+// rounding interval is lopsided or the value subnormal), and short decimals
+// whose digits end in zeros of every count, at every magnitude.
+std::vector<double> float_samples() {
   std::vector<double> values;
   std::mt19937_64 random(20261216);
   for (int i = 0; i < 200'000; ++i)
@@ -194,20 +179,66 @@ TEST(TextWriter, FloatDigitsMatchTheStandardLibrary) {
       values.push_back(std::bit_cast<double>((exponent << 52) | significand));
   for (std::uint64_t exponent = 1; exponent < 0x7FF; ++exponent)
     values.push_back(std::bit_cast<double>(exponent << 52));
-  // Short decimals, whose digits end in zeros of every count.
   for (int i = 0; i < 20'000; ++i)
     values.push_back(static_cast<double>(random() % 100'000'000 + 1) *
                      std::pow(10.0, static_cast<int>(random() % 60) - 30));
+  std::erase_if(values, [](double v) { return !std::isfinite(v) || v == 0; });
+  return values;
+}
+
+// The standard library's shortest digits of |v| and the power of ten of the
+// first of them.
+std::pair<std::string, int> expected_digits(double v) {
+  char buf[64];
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  const std::string_view text(buf, res.ptr);
+  const std::size_t e = text.find('e');
+  std::string digits(text.substr(0, e));
+  std::erase(digits, '.');
+  return {digits, std::stoi(std::string(text.substr(e + 1)))};
+}
+
+// The writer's own shortest-digits search against the standard library's.
+TEST(TextWriter, FloatDigitsMatchTheStandardLibrary) {
   std::size_t mismatches = 0;
-  for (const double v : values) {
-    if (!std::isfinite(v) || v == 0) continue;
-    const std::string got = scientific(v);
-    if (got != expected(v) && ++mismatches <= 10)
-      ADD_FAILURE() << std::hexfloat << v << ": " << got << " instead of " << expected(v);
+  for (const double v : float_samples()) {
+    const text::DecimalFloat d = text::shortest_decimal(v);
+    std::string digits = std::to_string(d.digits);
+    const bool at_most_seventeen = digits.size() <= 17;
+    const int exponent = d.exponent + static_cast<int>(digits.size()) - 1;
+    digits.erase(digits.find_last_not_of('0') + 1);
+    if ((!at_most_seventeen || std::make_pair(digits, exponent) != expected_digits(v)) &&
+        ++mismatches <= 10)
+      ADD_FAILURE() << std::hexfloat << v << ": " << d.digits << "e" << d.exponent;
   }
   EXPECT_EQ(mismatches, 0u);
   EXPECT_EQ(text::shortest_decimal(0.0).digits, 0u);
   EXPECT_EQ(text::shortest_decimal(-0.0).digits, 0u);
+}
+
+// The printed text places the point among the shortest digits, or pads
+// them with zeros on either side, for every magnitude and digit count.
+TEST(TextWriter, FloatTextPlacesTheShortestDigits) {
+  const auto positional = [](double v) {
+    const auto [digits, exponent] = expected_digits(v);
+    const long point = exponent + 1;
+    const auto length = static_cast<long>(digits.size());
+    const std::string sign = std::signbit(v) ? "-" : "";
+    if (point <= 0)
+      return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    if (point < length)
+      return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." +
+             digits.substr(static_cast<std::size_t>(point));
+    return sign + digits + std::string(static_cast<std::size_t>(point - length), '0') + ".0";
+  };
+  std::size_t mismatches = 0;
+  for (const double v : float_samples()) {
+    const std::string got = pretty_print(F(v), 2);
+    if (got != positional(v) && ++mismatches <= 10)
+      ADD_FAILURE() << std::hexfloat << v << ": " << got << " instead of " << positional(v);
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(TextWriter, Strings) {
