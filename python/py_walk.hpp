@@ -298,8 +298,10 @@ private:
 
   // The next entry is read before the current one is converted, so that its
   // key and value arrive from memory meanwhile. Should that conversion run
-  // Python code, which may free what was read, it is read again.
-  bool dict_items(PyObject *obj) {
+  // Python code, which may free what was read, it is read again. Inlined
+  // into `dict`, so that a nested object costs one call, not two, whatever
+  // the size of the sink's calls.
+  [[gnu::always_inline]] bool dict_items(PyObject *obj) {
     const Py_ssize_t size = PyDict_GET_SIZE(obj);
     if (!sink_.begin_object(static_cast<std::size_t>(size))) return false;
     Py_ssize_t pos = 0, produced = 0;

@@ -79,8 +79,8 @@ DecimalFloat shortest_decimal(double v) noexcept {
 
   // Which candidate wins depends on the digits at random, so every test is
   // made and the winner picked by a mask rather than by branches that would
-  // mispredict: long digits (coordinates, measurements) print about a
-  // quarter faster.
+  // mispredict: the search takes about a quarter less time on long digits
+  // (coordinates, measurements).
   const auto mask = [](bool b) { return 0 - static_cast<std::uint64_t>(b); };
   const std::uint64_t s = vb / 4;
   const std::uint64_t sp = s / 10;

@@ -648,10 +648,20 @@ void BasicTextWriter<Unit>::write_bytes(std::span<const std::uint8_t> bytes) {
   }
 }
 
+void OpenFrames::add() {
+  if (far_.empty() && made_ < kNearFrames) {
+    near_[made_++] = {};
+    return;
+  }
+  if (far_.empty()) far_.assign(near_.begin(), near_.end());
+  far_.emplace_back();
+  frames_ = far_.data();
+  ++made_;
+}
+
 template <TextUnit Unit>
 OpenContainer &BasicTextWriter<Unit>::push(bool is_array, bool on_one_line) {
-  if (depth_ == open_.size()) open_.emplace_back();
-  Open &frame = open_[depth_++];
+  Open &frame = open_.enter(depth_++);
   frame.is_array = is_array;
   frame.on_one_line = on_one_line;
   frame.count = 0;

@@ -5,6 +5,7 @@
 
 #include "byte_buffer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -38,6 +39,53 @@ struct OpenContainer {
   // element's text starts relative to it, in units.
   std::size_t start;
   std::array<std::size_t, kMaxInlineElements> element_at;
+};
+
+// The containers a writer has open, one frame a level, kept as the text
+// goes down and up again. The first few levels live in the writer itself,
+// so that printing a small document allocates no frames; past them every
+// frame moves to memory of its own.
+class OpenFrames {
+public:
+  OpenFrames() noexcept = default;
+  OpenFrames(const OpenFrames &) = delete;
+  OpenFrames &operator=(const OpenFrames &) = delete;
+  OpenFrames(OpenFrames &&other) noexcept { take(other); }
+  OpenFrames &operator=(OpenFrames &&other) noexcept {
+    if (this != &other) take(other);
+    return *this;
+  }
+
+  OpenContainer &operator[](std::size_t level) noexcept { return frames_[level]; }
+  // The frame of `level`, which is at most one past the deepest so far.
+  OpenContainer &enter(std::size_t level) {
+    if (level == made_) [[unlikely]]
+      add();
+    return frames_[level];
+  }
+
+private:
+  static constexpr std::size_t kNearFrames = 4;
+
+  void add();
+  // Only the frames made so far are copied: the others hold nothing yet.
+  void take(OpenFrames &other) noexcept {
+    made_ = std::exchange(other.made_, 0);
+    far_ = std::move(other.far_);
+    other.far_.clear();
+    other.frames_ = other.near_.data();
+    if (far_.empty()) {
+      std::copy_n(other.near_.begin(), made_, near_.begin());
+      frames_ = near_.data();
+    } else {
+      frames_ = far_.data();
+    }
+  }
+
+  std::array<OpenContainer, kNearFrames> near_;
+  std::vector<OpenContainer> far_;
+  OpenContainer *frames_ = near_.data();
+  std::size_t made_ = 0;
 };
 
 // Containers are opened and closed around their contents; an object's
@@ -186,8 +234,7 @@ private:
   // too if they were on the array's line.
   void new_element_line(Open &top);
   void move_to_block_form(Open &top);
-  // Frames stay allocated as the text goes down and up again; those below
-  // `depth_` are the open ones.
+  // The frames below `depth_` are the open ones.
   Open &push(bool is_array, bool on_one_line);
   std::size_t indent_width(std::size_t level) const {
     std::size_t spaces;
@@ -208,7 +255,7 @@ private:
 
   ByteBuffer out_;
   std::size_t indent_;
-  std::vector<Open> open_;
+  OpenFrames open_;
   std::size_t depth_ = 0;
   std::vector<std::size_t> gaps_;
 };
