@@ -310,10 +310,11 @@ private:
 } // namespace
 
 PyRef text_of(PyObject *obj, std::size_t indent) {
-  TextSink sink(indent, take_kept_buffer());
+  ByteBuffer &kept = kept_buffer_slot();
+  TextSink sink(indent, take_kept_buffer(kept));
   const bool written = Walk<TextSink>(sink).value(obj);
   PyRef text = written ? sink.to_str() : PyRef();
-  keep_buffer(sink.release());
+  keep_buffer(sink.release(), kept);
   return text;
 }
 
