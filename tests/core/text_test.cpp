@@ -344,6 +344,50 @@ TEST(TextWriter, CodeUnitsWidenWhereTheyStand) {
   EXPECT_FALSE(wide.write_str(std::span<const std::uint32_t>(lone)));
 }
 
+// The wider writer takes over every open container, however deep: the first
+// few levels are held in the writer itself and the rest apart. Its text is
+// that of a writer as wide from the start.
+TEST(TextWriter, CodeUnitsWidenAtEveryDepth) {
+  const auto open = []<class Unit>(text::BasicTextWriter<Unit> &w, std::size_t levels) {
+    const std::vector<Unit> key = {'k'};
+    for (std::size_t level = 0; level < levels; ++level) {
+      if (level % 2 == 0) {
+        w.begin_array(2);
+        w.write_uint(level);
+      } else {
+        w.begin_object();
+        w.write_key(std::span<const Unit>(key));
+      }
+    }
+  };
+  const auto close = []<class Unit>(text::BasicTextWriter<Unit> &w, std::size_t levels) {
+    const std::vector<Unit> key = {'z'};
+    for (std::size_t level = levels; level-- != 0;) {
+      if (level % 2 == 0) {
+        w.write_null();
+        w.end_array();
+      } else {
+        w.write_key(std::span<const Unit>(key));
+        w.write_uint(level);
+        w.end_object();
+      }
+    }
+  };
+  for (const std::size_t levels : {1, 3, 4, 5, 9}) {
+    text::BasicTextWriter<std::uint8_t> narrow(2);
+    open(narrow, levels);
+    text::BasicTextWriter<std::uint32_t> widened(std::move(narrow));
+    close(widened, levels);
+    text::BasicTextWriter<std::uint32_t> wide(2);
+    open(wide, levels);
+    close(wide, levels);
+    const auto text = [](const auto &w) {
+      return std::u32string(w.units().begin(), w.units().end());
+    };
+    EXPECT_EQ(text(widened), text(wide)) << levels;
+  }
+}
+
 // A string of wide units goes out as it is held unless a unit needs an
 // escape or is a surrogate, wherever it stands: in the sixteen-byte pieces
 // or in the units after them.
