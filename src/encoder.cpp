@@ -30,10 +30,11 @@ template <class Word> Word load_word(const void *at) noexcept {
 // number. Ordered by it, strings order as their bytes do: padding sorts a
 // string that ends before any that goes on, and equal numbers with fewer
 // than seven bytes of its own would be equal strings, which the map never
-// holds.
+// holds. Its length fills what the index leaves of the second word.
 struct Keyed {
   std::uint64_t key;
   std::uint32_t index;
+  std::uint32_t length;
 };
 
 constexpr std::size_t kKeyBytes = 7;
@@ -292,7 +293,7 @@ Result<void> Encoder::check_block_sizes() {
                                 varint_size(strings_.size()) + dictionary_bound_ -
                                 sorted_size_.bound;
     if (bound > limit) {
-      const std::size_t exact = dictionary_size(sorted_strings());
+      const std::size_t exact = sorted_strings().payload;
       sorted_size_ = {strings_.size(), exact, dictionary_bound_};
       if (exact > limit) [[unlikely]]
         return std::unexpected(BrelmError::block_too_large(exact, limit));
@@ -374,7 +375,8 @@ void Encoder::StringMap::insert(const Lookup &missed, std::string_view s, std::s
   // Small documents fill their first entries without regrowing.
   if (entries_.capacity() == 0) entries_.reserve(32);
   const auto index = static_cast<std::uint32_t>(entries_.size());
-  entries_.push_back({offset, key_at(s, 0), static_cast<std::uint32_t>(s.size()), cost});
+  entries_.push_back({offset, key_at(s, 0), s.size() >= kKeyBytes ? key_at(s, kKeyBytes) : 0,
+                      static_cast<std::uint32_t>(s.size()), cost});
   // Kept at most half full so probes stay short.
   if (slots_.empty()) {
     slots_.assign(first_slots_, Slot{0, 0});
@@ -454,7 +456,7 @@ std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type,
 // once all that its strings share, so long shared prefixes (paths, URLs)
 // cost one pass. Each neighbour's shared prefix falls out of the keys on
 // the way; a deeper level corrects those of the strings it settles.
-std::vector<Encoder::DictionaryEntry> Encoder::sorted_strings() const {
+Encoder::SortedDictionary Encoder::sorted_strings() const {
   const std::size_t count = strings_.size();
   // A small document's few strings are sorted on the stack.
   std::array<Keyed, kFewOnStack> few;
@@ -463,7 +465,7 @@ std::vector<Encoder::DictionaryEntry> Encoder::sorted_strings() const {
       count > kFewOnStack ? std::span<Keyed>(many) : std::span<Keyed>(few).first(count);
   std::vector<DictionaryEntry> sorted(count);
   for (std::uint32_t i = 0; i < count; ++i)
-    keyed[i] = {strings_.head(i), i};
+    keyed[i] = {strings_.head(i), i, strings_.length(i)};
   struct Part {
     std::size_t first;
     std::size_t count;
@@ -474,9 +476,16 @@ std::vector<Encoder::DictionaryEntry> Encoder::sorted_strings() const {
   Part part{0, count, 0};
   for (;;) {
     const std::span<Keyed> strings(keyed.data() + part.first, part.count);
+    // The second level's keys were taken with the first, so it reads no
+    // string, which would wait on memory for each one.
     const auto load_keys = [&] {
-      for (Keyed &k : strings)
-        k.key = key_at(strings_.at(k.index, block_), part.depth);
+      if (part.depth == kKeyBytes) {
+        for (Keyed &k : strings)
+          k.key = strings_.second(k.index);
+      } else {
+        for (Keyed &k : strings)
+          k.key = key_at(strings_.at(k.index, block_), part.depth);
+      }
     };
     if (part.depth != 0) load_keys();
     const auto tied = [&] {
@@ -488,40 +497,40 @@ std::vector<Encoder::DictionaryEntry> Encoder::sorted_strings() const {
       load_keys();
     }
     sort_keyed(strings, scratch);
-    for (std::size_t i = 1; i < part.count; ++i)
-      sorted[part.first + i].prefix = static_cast<std::uint32_t>(part.depth) +
-                                      shared_in_key(strings[i - 1].key, strings[i].key);
-    for (std::size_t first = 0; first < part.count;) {
-      std::size_t last = first + 1;
-      while (last < part.count && strings[last].key == strings[first].key)
-        ++last;
-      if (last - first > 1)
-        pending.push_back({part.first + first, last - first, part.depth + kKeyBytes});
-      first = last;
+    // Neighbours share all of their keys exactly when the keys tie.
+    std::size_t run = 0;
+    for (std::size_t i = 1; i <= part.count; ++i) {
+      std::uint32_t shared = 0;
+      if (i < part.count) {
+        shared = shared_in_key(strings[i - 1].key, strings[i].key);
+        sorted[part.first + i].prefix = static_cast<std::uint32_t>(part.depth) + shared;
+      }
+      if (shared == kKeyBytes) continue;
+      if (i - run > 1) pending.push_back({part.first + run, i - run, part.depth + kKeyBytes});
+      run = i;
     }
     if (pending.empty()) break;
     part = pending.back();
     pending.pop_back();
   }
-  for (std::size_t i = 0; i < count; ++i)
+  // The payload's size is summed on the way, from the lengths the keys
+  // carry, so no entry of the map is looked up in sorted order.
+  std::size_t payload = varint_size(count);
+  for (std::size_t i = 0; i < count; ++i) {
     sorted[i].index = keyed[i].index;
-  return sorted;
-}
-
-std::size_t Encoder::dictionary_size(const std::vector<DictionaryEntry> &sorted) const {
-  std::size_t size = varint_size(sorted.size());
-  for (const auto [index, prefix] : sorted) {
-    const std::size_t suffix = strings_.length(index) - prefix;
-    size += varint_size(index) + varint_size(prefix) + varint_size(suffix) + suffix;
+    const auto [index, prefix] = sorted[i];
+    const std::size_t suffix = keyed[i].length - prefix;
+    payload += varint_size(index) + varint_size(prefix) + varint_size(suffix) + suffix;
   }
-  return size;
+  return {std::move(sorted), payload};
 }
 
 Encoder::Plan Encoder::plan() const {
   Plan plan{{}, 0, wire::kHeaderSize + wire::kTrailerSize};
   if (writes_dictionary()) {
-    plan.dictionary = sorted_strings();
-    plan.dictionary_size = dictionary_size(plan.dictionary);
+    SortedDictionary sorted = sorted_strings();
+    plan.dictionary = std::move(sorted.entries);
+    plan.dictionary_size = sorted.payload;
     plan.size += block_size(plan.dictionary_size);
   }
   if (!block_.empty()) plan.size += block_size(block_.size());

@@ -44,9 +44,10 @@ public:
                 std::uint32_t cost);
     // What the decoder charges for the string at `index` (its `utf8_cost`).
     std::uint32_t cost(std::uint32_t index) const noexcept { return entries_[index].cost; }
-    // The dictionary sort's first key of the string at `index`, taken
-    // while the string was at hand.
+    // The dictionary sort's first key of the string at `index` and the key
+    // of the bytes after those, taken while the string was at hand.
     std::uint64_t head(std::uint32_t index) const noexcept { return entries_[index].head; }
+    std::uint64_t second(std::uint32_t index) const noexcept { return entries_[index].second; }
     std::uint32_t length(std::uint32_t index) const noexcept { return entries_[index].length; }
     // Forgets every entry from index `count` on.
     void truncate(std::size_t count, const ByteBuffer &block) noexcept;
@@ -65,6 +66,7 @@ public:
     struct Entry {
       std::size_t offset;
       std::uint64_t head;
+      std::uint64_t second;
       std::uint32_t length;
       std::uint32_t cost;
     };
@@ -247,8 +249,11 @@ private:
   [[gnu::cold]] std::unexpected<BrelmError> refuse_string_length(std::size_t length) const;
   [[gnu::cold]] std::unexpected<BrelmError> refuse_decode_memory(std::uint64_t bytes) const;
   Result<void> check_block_sizes();
-  std::vector<DictionaryEntry> sorted_strings() const;
-  std::size_t dictionary_size(const std::vector<DictionaryEntry> &sorted) const;
+  struct SortedDictionary {
+    std::vector<DictionaryEntry> entries;
+    std::size_t payload; // its length
+  };
+  SortedDictionary sorted_strings() const;
   std::uint8_t *put_dictionary(std::uint8_t *at, const Plan &plan) const;
   Result<void> begin_container(std::uint8_t tag, std::uint64_t count) {
     if (depth_ >= limits_.max_nesting_depth || count > limits_.max_items) [[unlikely]]
