@@ -83,12 +83,31 @@ std::uint32_t shared_in_key(std::uint64_t a, std::uint64_t b) noexcept {
       {equal_bytes, static_cast<std::uint32_t>(a & 0xFF), static_cast<std::uint32_t>(b & 0xFF)});
 }
 
+// Parts this small, as are a small document's strings and most parts past
+// the first level, are sorted by insertion in place: the library's sort
+// would reach the same loop only after setting up for a large part.
+constexpr std::size_t kInsertionSortBelow = 12;
+
+void insertion_sort_keyed(std::span<Keyed> strings) noexcept {
+  for (std::size_t at = 1; at < strings.size(); ++at) {
+    const Keyed k = strings[at];
+    std::size_t hole = at;
+    for (; hole != 0 && strings[hole - 1].key > k.key; --hole)
+      strings[hole] = strings[hole - 1];
+    strings[hole] = k;
+  }
+}
+
 // Parts this large are sorted by their keys a byte at a time, least
 // significant first, in time linear in their size; below it a comparison
 // sort does better than clearing the byte counts.
 constexpr std::size_t kRadixSortFrom = 2048;
 
 void sort_keyed(std::span<Keyed> strings, std::vector<Keyed> &scratch) {
+  if (strings.size() < kInsertionSortBelow) {
+    insertion_sort_keyed(strings);
+    return;
+  }
   if (strings.size() < kRadixSortFrom) {
     std::ranges::sort(strings, {}, &Keyed::key);
     return;
