@@ -270,7 +270,8 @@ Result<void> Encoder::write_str_checked(std::string_view s, std::size_t cost) {
   const std::uint32_t hash = string_hash(s);
   const StringMap::Lookup lookup = strings_.find(s, hash, block_);
   if (lookup.found) {
-    BRELM_TRY(charge_decode_memory(strings_.cost(lookup.index)));
+    // The same bytes cost what they cost when they were recorded.
+    BRELM_TRY(charge_decode_memory(cost));
     write_tagged_varint(wire::kStringRef, lookup.index);
     return {};
   }
@@ -282,7 +283,7 @@ Result<void> Encoder::write_str_checked(std::string_view s, std::size_t cost) {
   BRELM_TRY(charge_decode_memory(2 * std::uint64_t{cost}));
   write_string_body(wire::kSubtypeStr, s.data(), s.size());
   dictionary_bound_ += dictionary_entry_bound(strings_.size(), s.size());
-  strings_.insert(lookup, s, block_.size() - s.size(), hash, static_cast<std::uint32_t>(cost));
+  strings_.insert(lookup, s, block_.size() - s.size(), hash);
   return {};
 }
 
@@ -296,7 +297,7 @@ Result<void> Encoder::check_container(std::uint64_t count) const {
 
 void Encoder::rollback(const Checkpoint &mark) noexcept {
   block_.truncate(mark.block_size);
-  strings_.truncate(mark.strings, block_);
+  strings_.truncate(mark.strings);
   depth_ = mark.depth;
   decode_memory_ = mark.decode_memory;
   dictionary_bound_ = mark.dictionary_bound;
@@ -379,58 +380,61 @@ Encoder::StringMap::Lookup Encoder::StringMap::find(std::string_view s, std::uin
                                                     const ByteBuffer &block) const noexcept {
   if (slots_.empty()) return {false, 0, 0};
   const std::size_t mask = slots_.size() - 1;
+  const Slot tag = hash & ~kIndexMask;
   for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
     const Slot held = slots_[slot];
-    if (held.index_plus_one == 0) return {false, 0, slot};
-    if (held.hash != hash) continue;
-    const Entry &e = entries_[held.index_plus_one - 1];
+    if (held == 0) return {false, 0, slot};
+    if ((held & ~kIndexMask) != tag) continue;
+    const std::uint32_t index = (held & kIndexMask) - 1;
+    const Entry &e = entries_[index];
     if (e.length == s.size() && same_bytes(block.data() + e.offset, s.data(), s.size()))
-      return {true, held.index_plus_one - 1, slot};
+      return {true, index, slot};
   }
 }
 
 void Encoder::StringMap::insert(const Lookup &missed, std::string_view s, std::size_t offset,
-                                std::uint32_t hash, std::uint32_t cost) {
+                                std::uint32_t hash) {
   // Small documents fill their first entries without regrowing.
   if (entries_.capacity() == 0) entries_.reserve(32);
   const auto index = static_cast<std::uint32_t>(entries_.size());
   entries_.push_back({offset, key_at(s, 0), s.size() >= kKeyBytes ? key_at(s, kKeyBytes) : 0,
-                      static_cast<std::uint32_t>(s.size()), cost});
+                      static_cast<std::uint32_t>(s.size()), hash});
   // Kept at most half full so probes stay short.
   if (slots_.empty()) {
-    slots_.assign(first_slots_, Slot{0, 0});
-    place(slots_, {hash, index + 1});
+    slots_.assign(first_slots_, 0);
+    place(slots_, hash, slot_of(hash, index));
   } else if (entries_.size() * 2 > slots_.size()) {
     rehash(slots_.size() * 2);
-    place(slots_, {hash, index + 1});
   } else {
-    slots_[missed.slot] = {hash, index + 1};
+    slots_[missed.slot] = slot_of(hash, index);
   }
 }
 
-void Encoder::StringMap::place(std::vector<Slot> &slots, Slot slot) noexcept {
+void Encoder::StringMap::place(std::vector<Slot> &slots, std::uint32_t hash, Slot slot) noexcept {
   const std::size_t mask = slots.size() - 1;
-  std::size_t at = slot.hash & mask;
-  while (slots[at].index_plus_one != 0)
+  std::size_t at = hash & mask;
+  while (slots[at] != 0)
     at = (at + 1) & mask;
   slots[at] = slot;
 }
 
+// The entries hold every hash, in index order, so the new table is filled
+// from them and a string's slot is the same wherever it was before.
 void Encoder::StringMap::rehash(std::size_t capacity) {
-  spare_.assign(capacity, Slot{0, 0});
-  for (const Slot slot : slots_)
-    if (slot.index_plus_one != 0) place(spare_, slot);
+  spare_.assign(capacity, 0);
+  for (std::uint32_t i = 0; i < entries_.size(); ++i)
+    place(spare_, entries_[i].hash, slot_of(entries_[i].hash, i));
   slots_.swap(spare_);
 }
 
 // Only a refused value takes entries back, which is rare, so the slots are
-// simply rebuilt from what remains, hashing its strings again.
-void Encoder::StringMap::truncate(std::size_t count, const ByteBuffer &block) noexcept {
+// simply rebuilt from what remains.
+void Encoder::StringMap::truncate(std::size_t count) noexcept {
   if (count >= entries_.size()) return;
   entries_.resize(count);
-  std::ranges::fill(slots_, Slot{0, 0});
+  std::ranges::fill(slots_, 0);
   for (std::uint32_t i = 0; i < count; ++i)
-    place(slots_, {string_hash(at(i, block)), i + 1});
+    place(slots_, entries_[i].hash, slot_of(entries_[i].hash, i));
 }
 
 void Encoder::StringMap::clear() noexcept {
