@@ -395,10 +395,13 @@ Encoder::StringMap::Lookup Encoder::StringMap::find(std::string_view s, std::uin
 void Encoder::StringMap::insert(const Lookup &missed, std::string_view s, std::size_t offset,
                                 std::uint32_t hash) {
   // Small documents fill their first entries without regrowing.
-  if (entries_.capacity() == 0) entries_.reserve(32);
+  if (entries_.capacity() == 0) {
+    entries_.reserve(32);
+    keys_.reserve(32);
+  }
   const auto index = static_cast<std::uint32_t>(entries_.size());
-  entries_.push_back({offset, key_at(s, 0), s.size() >= kKeyBytes ? key_at(s, kKeyBytes) : 0,
-                      static_cast<std::uint32_t>(s.size()), hash});
+  entries_.push_back({offset, static_cast<std::uint32_t>(s.size()), hash});
+  keys_.push_back({key_at(s, 0), s.size() >= kKeyBytes ? key_at(s, kKeyBytes) : 0});
   // Kept at most half full so probes stay short.
   if (slots_.empty()) {
     slots_.assign(first_slots_, 0);
@@ -432,6 +435,7 @@ void Encoder::StringMap::rehash(std::size_t capacity) {
 void Encoder::StringMap::truncate(std::size_t count) noexcept {
   if (count >= entries_.size()) return;
   entries_.resize(count);
+  keys_.resize(count);
   std::ranges::fill(slots_, 0);
   for (std::uint32_t i = 0; i < count; ++i)
     place(slots_, entries_[i].hash, slot_of(entries_[i].hash, i));
@@ -440,11 +444,12 @@ void Encoder::StringMap::truncate(std::size_t count) noexcept {
 void Encoder::StringMap::clear() noexcept {
   if (!entries_.empty()) first_slots_ = std::max(kFirstSlots, std::bit_ceil(2 * entries_.size()));
   entries_.clear();
+  keys_.clear();
   slots_.clear();
 }
 
 std::size_t Encoder::StringMap::capacity_bytes() const noexcept {
-  return entries_.capacity() * sizeof(Entry) +
+  return entries_.capacity() * sizeof(Entry) + keys_.capacity() * sizeof(SortKeys) +
          (slots_.capacity() + spare_.capacity()) * sizeof(Slot);
 }
 

@@ -43,8 +43,8 @@ public:
     void insert(const Lookup &missed, std::string_view s, std::size_t offset, std::uint32_t hash);
     // The dictionary sort's first key of the string at `index` and the key
     // of the bytes after those, taken while the string was at hand.
-    std::uint64_t head(std::uint32_t index) const noexcept { return entries_[index].head; }
-    std::uint64_t second(std::uint32_t index) const noexcept { return entries_[index].second; }
+    std::uint64_t head(std::uint32_t index) const noexcept { return keys_[index].head; }
+    std::uint64_t second(std::uint32_t index) const noexcept { return keys_[index].second; }
     std::uint32_t length(std::uint32_t index) const noexcept { return entries_[index].length; }
     // Forgets every entry from index `count` on.
     void truncate(std::size_t count) noexcept;
@@ -58,14 +58,19 @@ public:
     }
 
   private:
-    // A string is at most max_string_length bytes, so its length fits 32
-    // bits. Its hash places it again when the table regrows.
+    // What a lookup that finds a string reads of it, apart from what only
+    // the dictionary sort reads, so that as many of the former share a
+    // cache line as can. A string is at most max_string_length bytes, so
+    // its length fits 32 bits. Its hash places it again when the table
+    // regrows.
     struct Entry {
       std::size_t offset;
-      std::uint64_t head;
-      std::uint64_t second;
       std::uint32_t length;
       std::uint32_t hash;
+    };
+    struct SortKeys {
+      std::uint64_t head;
+      std::uint64_t second;
     };
     // Open addressing with linear probing. A slot is one word: the index of
     // its entry plus one (0: empty) below the hash's top bits, so a probe
@@ -84,6 +89,7 @@ public:
     void rehash(std::size_t capacity);
 
     std::vector<Entry> entries_;
+    std::vector<SortKeys> keys_; // beside `entries_`, index for index
     std::vector<Slot> slots_;
     // The table the next regrowth fills: the one the last regrowth left.
     std::vector<Slot> spare_;
