@@ -30,10 +30,11 @@ template <class Word> Word load_word(const void *at) noexcept {
 // number. Ordered by it, strings order as their bytes do: padding sorts a
 // string that ends before any that goes on, and equal numbers with fewer
 // than seven bytes of its own would be equal strings, which the map never
-// holds.
+// holds. Its length fills what the index leaves of the second word.
 struct Keyed {
   std::uint64_t key;
   std::uint32_t index;
+  std::uint32_t length;
 };
 
 constexpr std::size_t kKeyBytes = 7;
@@ -82,12 +83,31 @@ std::uint32_t shared_in_key(std::uint64_t a, std::uint64_t b) noexcept {
       {equal_bytes, static_cast<std::uint32_t>(a & 0xFF), static_cast<std::uint32_t>(b & 0xFF)});
 }
 
+// Parts this small, as are a small document's strings and most parts past
+// the first level, are sorted by insertion in place: the library's sort
+// would reach the same loop only after setting up for a large part.
+constexpr std::size_t kInsertionSortBelow = 12;
+
+void insertion_sort_keyed(std::span<Keyed> strings) noexcept {
+  for (std::size_t at = 1; at < strings.size(); ++at) {
+    const Keyed k = strings[at];
+    std::size_t hole = at;
+    for (; hole != 0 && strings[hole - 1].key > k.key; --hole)
+      strings[hole] = strings[hole - 1];
+    strings[hole] = k;
+  }
+}
+
 // Parts this large are sorted by their keys a byte at a time, least
 // significant first, in time linear in their size; below it a comparison
 // sort does better than clearing the byte counts.
 constexpr std::size_t kRadixSortFrom = 2048;
 
 void sort_keyed(std::span<Keyed> strings, std::vector<Keyed> &scratch) {
+  if (strings.size() < kInsertionSortBelow) {
+    insertion_sort_keyed(strings);
+    return;
+  }
   if (strings.size() < kRadixSortFrom) {
     std::ranges::sort(strings, {}, &Keyed::key);
     return;
@@ -250,7 +270,8 @@ Result<void> Encoder::write_str_checked(std::string_view s, std::size_t cost) {
   const std::uint32_t hash = string_hash(s);
   const StringMap::Lookup lookup = strings_.find(s, hash, block_);
   if (lookup.found) {
-    BRELM_TRY(charge_decode_memory(strings_.cost(lookup.index)));
+    // The same bytes cost what they cost when they were recorded.
+    BRELM_TRY(charge_decode_memory(cost));
     write_tagged_varint(wire::kStringRef, lookup.index);
     return {};
   }
@@ -262,7 +283,7 @@ Result<void> Encoder::write_str_checked(std::string_view s, std::size_t cost) {
   BRELM_TRY(charge_decode_memory(2 * std::uint64_t{cost}));
   write_string_body(wire::kSubtypeStr, s.data(), s.size());
   dictionary_bound_ += dictionary_entry_bound(strings_.size(), s.size());
-  strings_.insert(lookup, s, block_.size() - s.size(), hash, static_cast<std::uint32_t>(cost));
+  strings_.insert(lookup, s, block_.size() - s.size(), hash);
   return {};
 }
 
@@ -276,7 +297,7 @@ Result<void> Encoder::check_container(std::uint64_t count) const {
 
 void Encoder::rollback(const Checkpoint &mark) noexcept {
   block_.truncate(mark.block_size);
-  strings_.truncate(mark.strings, block_);
+  strings_.truncate(mark.strings);
   depth_ = mark.depth;
   decode_memory_ = mark.decode_memory;
   dictionary_bound_ = mark.dictionary_bound;
@@ -292,7 +313,7 @@ Result<void> Encoder::check_block_sizes() {
                                 varint_size(strings_.size()) + dictionary_bound_ -
                                 sorted_size_.bound;
     if (bound > limit) {
-      const std::size_t exact = dictionary_size(sorted_strings());
+      const std::size_t exact = sorted_strings().payload;
       sorted_size_ = {strings_.size(), exact, dictionary_bound_};
       if (exact > limit) [[unlikely]]
         return std::unexpected(BrelmError::block_too_large(exact, limit));
@@ -359,67 +380,76 @@ Encoder::StringMap::Lookup Encoder::StringMap::find(std::string_view s, std::uin
                                                     const ByteBuffer &block) const noexcept {
   if (slots_.empty()) return {false, 0, 0};
   const std::size_t mask = slots_.size() - 1;
+  const Slot tag = hash & ~kIndexMask;
   for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
     const Slot held = slots_[slot];
-    if (held.index_plus_one == 0) return {false, 0, slot};
-    if (held.hash != hash) continue;
-    const Entry &e = entries_[held.index_plus_one - 1];
+    if (held == 0) return {false, 0, slot};
+    if ((held & ~kIndexMask) != tag) continue;
+    const std::uint32_t index = (held & kIndexMask) - 1;
+    const Entry &e = entries_[index];
     if (e.length == s.size() && same_bytes(block.data() + e.offset, s.data(), s.size()))
-      return {true, held.index_plus_one - 1, slot};
+      return {true, index, slot};
   }
 }
 
 void Encoder::StringMap::insert(const Lookup &missed, std::string_view s, std::size_t offset,
-                                std::uint32_t hash, std::uint32_t cost) {
+                                std::uint32_t hash) {
   // Small documents fill their first entries without regrowing.
-  if (entries_.capacity() == 0) entries_.reserve(32);
+  if (entries_.capacity() == 0) {
+    entries_.reserve(32);
+    keys_.reserve(32);
+  }
   const auto index = static_cast<std::uint32_t>(entries_.size());
-  entries_.push_back({offset, key_at(s, 0), static_cast<std::uint32_t>(s.size()), cost});
+  entries_.push_back({offset, static_cast<std::uint32_t>(s.size()), hash});
+  keys_.push_back({key_at(s, 0), s.size() >= kKeyBytes ? key_at(s, kKeyBytes) : 0});
   // Kept at most half full so probes stay short.
   if (slots_.empty()) {
-    slots_.assign(first_slots_, Slot{0, 0});
-    place(slots_, {hash, index + 1});
+    slots_.assign(first_slots_, 0);
+    place(slots_, hash, slot_of(hash, index));
   } else if (entries_.size() * 2 > slots_.size()) {
     rehash(slots_.size() * 2);
-    place(slots_, {hash, index + 1});
   } else {
-    slots_[missed.slot] = {hash, index + 1};
+    slots_[missed.slot] = slot_of(hash, index);
   }
 }
 
-void Encoder::StringMap::place(std::vector<Slot> &slots, Slot slot) noexcept {
+void Encoder::StringMap::place(std::vector<Slot> &slots, std::uint32_t hash, Slot slot) noexcept {
   const std::size_t mask = slots.size() - 1;
-  std::size_t at = slot.hash & mask;
-  while (slots[at].index_plus_one != 0)
+  std::size_t at = hash & mask;
+  while (slots[at] != 0)
     at = (at + 1) & mask;
   slots[at] = slot;
 }
 
+// The entries hold every hash, in index order, so the new table is filled
+// from them and a string's slot is the same wherever it was before.
 void Encoder::StringMap::rehash(std::size_t capacity) {
-  spare_.assign(capacity, Slot{0, 0});
-  for (const Slot slot : slots_)
-    if (slot.index_plus_one != 0) place(spare_, slot);
+  spare_.assign(capacity, 0);
+  for (std::uint32_t i = 0; i < entries_.size(); ++i)
+    place(spare_, entries_[i].hash, slot_of(entries_[i].hash, i));
   slots_.swap(spare_);
 }
 
 // Only a refused value takes entries back, which is rare, so the slots are
-// simply rebuilt from what remains, hashing its strings again.
-void Encoder::StringMap::truncate(std::size_t count, const ByteBuffer &block) noexcept {
+// simply rebuilt from what remains.
+void Encoder::StringMap::truncate(std::size_t count) noexcept {
   if (count >= entries_.size()) return;
   entries_.resize(count);
-  std::ranges::fill(slots_, Slot{0, 0});
+  keys_.resize(count);
+  std::ranges::fill(slots_, 0);
   for (std::uint32_t i = 0; i < count; ++i)
-    place(slots_, {string_hash(at(i, block)), i + 1});
+    place(slots_, entries_[i].hash, slot_of(entries_[i].hash, i));
 }
 
 void Encoder::StringMap::clear() noexcept {
   if (!entries_.empty()) first_slots_ = std::max(kFirstSlots, std::bit_ceil(2 * entries_.size()));
   entries_.clear();
+  keys_.clear();
   slots_.clear();
 }
 
 std::size_t Encoder::StringMap::capacity_bytes() const noexcept {
-  return entries_.capacity() * sizeof(Entry) +
+  return entries_.capacity() * sizeof(Entry) + keys_.capacity() * sizeof(SortKeys) +
          (slots_.capacity() + spare_.capacity()) * sizeof(Slot);
 }
 
@@ -454,7 +484,7 @@ std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type,
 // once all that its strings share, so long shared prefixes (paths, URLs)
 // cost one pass. Each neighbour's shared prefix falls out of the keys on
 // the way; a deeper level corrects those of the strings it settles.
-std::vector<Encoder::DictionaryEntry> Encoder::sorted_strings() const {
+Encoder::SortedDictionary Encoder::sorted_strings() const {
   const std::size_t count = strings_.size();
   // A small document's few strings are sorted on the stack.
   std::array<Keyed, kFewOnStack> few;
@@ -463,7 +493,7 @@ std::vector<Encoder::DictionaryEntry> Encoder::sorted_strings() const {
       count > kFewOnStack ? std::span<Keyed>(many) : std::span<Keyed>(few).first(count);
   std::vector<DictionaryEntry> sorted(count);
   for (std::uint32_t i = 0; i < count; ++i)
-    keyed[i] = {strings_.head(i), i};
+    keyed[i] = {strings_.head(i), i, strings_.length(i)};
   struct Part {
     std::size_t first;
     std::size_t count;
@@ -474,9 +504,16 @@ std::vector<Encoder::DictionaryEntry> Encoder::sorted_strings() const {
   Part part{0, count, 0};
   for (;;) {
     const std::span<Keyed> strings(keyed.data() + part.first, part.count);
+    // The second level's keys were taken with the first, so it reads no
+    // string, which would wait on memory for each one.
     const auto load_keys = [&] {
-      for (Keyed &k : strings)
-        k.key = key_at(strings_.at(k.index, block_), part.depth);
+      if (part.depth == kKeyBytes) {
+        for (Keyed &k : strings)
+          k.key = strings_.second(k.index);
+      } else {
+        for (Keyed &k : strings)
+          k.key = key_at(strings_.at(k.index, block_), part.depth);
+      }
     };
     if (part.depth != 0) load_keys();
     const auto tied = [&] {
@@ -488,40 +525,40 @@ std::vector<Encoder::DictionaryEntry> Encoder::sorted_strings() const {
       load_keys();
     }
     sort_keyed(strings, scratch);
-    for (std::size_t i = 1; i < part.count; ++i)
-      sorted[part.first + i].prefix = static_cast<std::uint32_t>(part.depth) +
-                                      shared_in_key(strings[i - 1].key, strings[i].key);
-    for (std::size_t first = 0; first < part.count;) {
-      std::size_t last = first + 1;
-      while (last < part.count && strings[last].key == strings[first].key)
-        ++last;
-      if (last - first > 1)
-        pending.push_back({part.first + first, last - first, part.depth + kKeyBytes});
-      first = last;
+    // Neighbours share all of their keys exactly when the keys tie.
+    std::size_t run = 0;
+    for (std::size_t i = 1; i <= part.count; ++i) {
+      std::uint32_t shared = 0;
+      if (i < part.count) {
+        shared = shared_in_key(strings[i - 1].key, strings[i].key);
+        sorted[part.first + i].prefix = static_cast<std::uint32_t>(part.depth) + shared;
+      }
+      if (shared == kKeyBytes) continue;
+      if (i - run > 1) pending.push_back({part.first + run, i - run, part.depth + kKeyBytes});
+      run = i;
     }
     if (pending.empty()) break;
     part = pending.back();
     pending.pop_back();
   }
-  for (std::size_t i = 0; i < count; ++i)
+  // The payload's size is summed on the way, from the lengths the keys
+  // carry, so no entry of the map is looked up in sorted order.
+  std::size_t payload = varint_size(count);
+  for (std::size_t i = 0; i < count; ++i) {
     sorted[i].index = keyed[i].index;
-  return sorted;
-}
-
-std::size_t Encoder::dictionary_size(const std::vector<DictionaryEntry> &sorted) const {
-  std::size_t size = varint_size(sorted.size());
-  for (const auto [index, prefix] : sorted) {
-    const std::size_t suffix = strings_.length(index) - prefix;
-    size += varint_size(index) + varint_size(prefix) + varint_size(suffix) + suffix;
+    const auto [index, prefix] = sorted[i];
+    const std::size_t suffix = keyed[i].length - prefix;
+    payload += varint_size(index) + varint_size(prefix) + varint_size(suffix) + suffix;
   }
-  return size;
+  return {std::move(sorted), payload};
 }
 
 Encoder::Plan Encoder::plan() const {
   Plan plan{{}, 0, wire::kHeaderSize + wire::kTrailerSize};
   if (writes_dictionary()) {
-    plan.dictionary = sorted_strings();
-    plan.dictionary_size = dictionary_size(plan.dictionary);
+    SortedDictionary sorted = sorted_strings();
+    plan.dictionary = std::move(sorted.entries);
+    plan.dictionary_size = sorted.payload;
     plan.size += block_size(plan.dictionary_size);
   }
   if (!block_.empty()) plan.size += block_size(block_.size());

@@ -40,16 +40,14 @@ public:
     // `block` holds the recorded bytes.
     Lookup find(std::string_view s, std::uint32_t hash, const ByteBuffer &block) const noexcept;
     // Records the string just written at `offset`, where `find` missed it.
-    void insert(const Lookup &missed, std::string_view s, std::size_t offset, std::uint32_t hash,
-                std::uint32_t cost);
-    // What the decoder charges for the string at `index` (its `utf8_cost`).
-    std::uint32_t cost(std::uint32_t index) const noexcept { return entries_[index].cost; }
-    // The dictionary sort's first key of the string at `index`, taken
-    // while the string was at hand.
-    std::uint64_t head(std::uint32_t index) const noexcept { return entries_[index].head; }
+    void insert(const Lookup &missed, std::string_view s, std::size_t offset, std::uint32_t hash);
+    // The dictionary sort's first key of the string at `index` and the key
+    // of the bytes after those, taken while the string was at hand.
+    std::uint64_t head(std::uint32_t index) const noexcept { return keys_[index].head; }
+    std::uint64_t second(std::uint32_t index) const noexcept { return keys_[index].second; }
     std::uint32_t length(std::uint32_t index) const noexcept { return entries_[index].length; }
     // Forgets every entry from index `count` on.
-    void truncate(std::size_t count, const ByteBuffer &block) noexcept;
+    void truncate(std::size_t count) noexcept;
     // Forgets every entry and keeps the memory.
     void clear() noexcept;
     // The memory its tables hold.
@@ -60,24 +58,38 @@ public:
     }
 
   private:
-    // A string is at most max_string_length bytes, so length and cost fit
-    // 32 bits.
+    // What a lookup that finds a string reads of it, apart from what only
+    // the dictionary sort reads, so that as many of the former share a
+    // cache line as can. A string is at most max_string_length bytes, so
+    // its length fits 32 bits. Its hash places it again when the table
+    // regrows.
     struct Entry {
       std::size_t offset;
-      std::uint64_t head;
       std::uint32_t length;
-      std::uint32_t cost;
-    };
-    // Open addressing with linear probing. A slot keeps its string's hash,
-    // so a probe past other strings and a regrowth never read the entries.
-    struct Slot {
       std::uint32_t hash;
-      std::uint32_t index_plus_one; // 0: empty
     };
-    static void place(std::vector<Slot> &slots, Slot slot) noexcept;
+    struct SortKeys {
+      std::uint64_t head;
+      std::uint64_t second;
+    };
+    // Open addressing with linear probing. A slot is one word: the index of
+    // its entry plus one (0: empty) below the hash's top bits, so a probe
+    // past other strings reads no entry but once in 4096 times, and the
+    // table, which every lookup reads at a place of its own, takes half the
+    // memory it would with the whole hash beside the index. The dictionary
+    // holds at most max_items strings, which the index bits cover.
+    using Slot = std::uint32_t;
+    static constexpr int kIndexBits = 20;
+    static constexpr Slot kIndexMask = (Slot{1} << kIndexBits) - 1;
+    static_assert(Limits{}.max_items <= kIndexMask);
+    static Slot slot_of(std::uint32_t hash, std::uint32_t index) noexcept {
+      return (hash & ~kIndexMask) | (index + 1);
+    }
+    static void place(std::vector<Slot> &slots, std::uint32_t hash, Slot slot) noexcept;
     void rehash(std::size_t capacity);
 
     std::vector<Entry> entries_;
+    std::vector<SortKeys> keys_; // beside `entries_`, index for index
     std::vector<Slot> slots_;
     // The table the next regrowth fills: the one the last regrowth left.
     std::vector<Slot> spare_;
@@ -247,8 +259,11 @@ private:
   [[gnu::cold]] std::unexpected<BrelmError> refuse_string_length(std::size_t length) const;
   [[gnu::cold]] std::unexpected<BrelmError> refuse_decode_memory(std::uint64_t bytes) const;
   Result<void> check_block_sizes();
-  std::vector<DictionaryEntry> sorted_strings() const;
-  std::size_t dictionary_size(const std::vector<DictionaryEntry> &sorted) const;
+  struct SortedDictionary {
+    std::vector<DictionaryEntry> entries;
+    std::size_t payload; // its length
+  };
+  SortedDictionary sorted_strings() const;
   std::uint8_t *put_dictionary(std::uint8_t *at, const Plan &plan) const;
   Result<void> begin_container(std::uint8_t tag, std::uint64_t count) {
     if (depth_ >= limits_.max_nesting_depth || count > limits_.max_items) [[unlikely]]

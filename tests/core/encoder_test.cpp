@@ -376,6 +376,9 @@ TEST(Dedup, DictionaryIsSortedWhateverTheStrings) {
                                       "abcdefgh",
                                       "abcdefghi",
                                       "abcdefg",
+                                      std::string("abcdefg\0", 8),
+                                      "abcdefgabcdefg",
+                                      "abcdefgabcdefga",
                                       "\xC3\xA9",
                                       "\xF0\x9F\x98\x80",
                                       "~"};
