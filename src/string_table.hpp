@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +25,25 @@ struct TableString {
   std::size_t cost() const noexcept { return shape.cost(text.size()); }
 };
 
+// One dictionary entry as framed: its index, the bytes it shares with the
+// entry before and where its suffix lies in the payload. Once settled, where
+// its bytes lie and their shape; left unset before, so that frames kept on
+// the stack cost no fill.
+struct DictEntry {
+  std::uint64_t index;
+  std::size_t shared;
+  std::size_t suffix_at;
+  std::size_t length;
+  const char *text;
+  Utf8Shape shape;
+};
+
 // The entries live in the table itself up to a few, and on the heap past
 // that; entries are never read through a pointer kept across a change.
 class StringTable {
 public:
+  static constexpr std::size_t kInline = 16;
+
   StringTable() = default;
   // The inline entries would be left behind by a copy or a move.
   StringTable(const StringTable &) = delete;
@@ -54,6 +71,11 @@ public:
     }
     size_ = count;
   }
+  // The table's own entries, for a small dictionary to be settled straight
+  // into while the table is empty; `use_few` makes the first `count` of them
+  // its content.
+  std::span<TableString, kInline> few() noexcept { return few_; }
+  void use_few(std::size_t count) noexcept { size_ = count; }
   void push_back(const TableString &entry) {
     if (!on_heap_) {
       if (size_ < kInline) {
@@ -68,8 +90,6 @@ public:
   }
 
 private:
-  static constexpr std::size_t kInline = 16;
-
   const TableString *entries() const noexcept { return on_heap_ ? heap_.data() : few_.data(); }
   TableString *entries() noexcept { return on_heap_ ? heap_.data() : few_.data(); }
 
@@ -83,6 +103,8 @@ private:
 // hundred and on the heap past that.
 class DictArena {
 public:
+  static constexpr std::size_t kInline = 256;
+
   DictArena() = default;
   // The table views the inline bytes, which a copy or a move would leave
   // behind.
@@ -95,6 +117,8 @@ public:
     heap_.resize_and_overwrite(size, [](char *, std::size_t n) { return n; });
     return heap_.data();
   }
+  // The arena's own bytes, for a small dictionary to fill as it goes.
+  std::span<char, kInline> few() noexcept { return few_; }
   // Frees the heap's bytes.
   void release() noexcept {
     // Assigning an empty string would keep the old buffer; a swap frees it.
@@ -102,8 +126,6 @@ public:
   }
 
 private:
-  static constexpr std::size_t kInline = 256;
-
   std::array<char, kInline> few_;
   std::string heap_;
 };
