@@ -2,16 +2,11 @@
 
 #include "byte_buffer.hpp"
 
-#include <array>
 #include <format>
 
 namespace brelm {
 
 namespace {
-
-// Dictionaries cannot make the decoder reserve more entries than this up
-// front, whatever count they declare.
-constexpr std::uint64_t kDictReserveCap = 4096;
 
 Result<void> verify_checksum(std::span<const std::uint8_t> payload, std::uint64_t stored) {
   const std::uint64_t computed = checksum(payload);
@@ -159,39 +154,6 @@ void Decoder::release_dictionary() noexcept {
 
 namespace {
 
-// The frames of a large dictionary's entries. A dictionary that outgrows the
-// arena's own bytes may still have few entries, and theirs stay on the stack
-// instead of costing an allocation per decode.
-class DictFrames {
-public:
-  explicit DictFrames(std::uint64_t count) : inline_(count <= kInline) {
-    if (!inline_) heap_.reserve(static_cast<std::size_t>(std::min(count, kDictReserveCap)));
-  }
-  // Room for the next entry, to be framed in place; at most the declared
-  // count of entries is added.
-  DictEntry &add() {
-    if (inline_) return few_[size_++];
-    return heap_.emplace_back();
-  }
-  // Drops the entry added last, which could not be framed.
-  void drop_last() noexcept {
-    if (inline_)
-      --size_;
-    else
-      heap_.pop_back();
-  }
-  std::span<DictEntry> all() noexcept {
-    return inline_ ? std::span<DictEntry>(few_.data(), size_) : std::span<DictEntry>(heap_);
-  }
-
-private:
-  static constexpr std::size_t kInline = 16;
-  bool inline_;
-  std::size_t size_ = 0;
-  std::array<DictEntry, kInline> few_;
-  std::vector<DictEntry> heap_;
-};
-
 // Frames one entry into `entry`, which is filled in place rather than
 // returned: a result copied out whole is loaded back in wider pieces than it
 // was stored in, which stalls every entry.
@@ -333,32 +295,40 @@ Result<bool> Decoder::install_few_entries(std::span<const std::uint8_t> payload,
   return true;
 }
 
-// Three passes, so the joined strings go into one arena allocated once at its
-// final size: the first frames the entries and adds up the bytes to join, the
-// second settles them, the third lays out the table. The first stops at the
-// first framing fault or at the entry whose bytes alone would cross the
-// budget, and the second reports that only once every earlier entry passed.
-// The arena is the decoder's own from the start, and the table views it only
-// once every entry passed: both are released together.
+// Two passes, so the joined strings go into one arena allocated once at its
+// final size: the first frames the entries, adds up the bytes to join and
+// sizes the table, the second frames them again, settles them and lays them
+// out. The first stops at the first framing fault or at the entry whose bytes
+// alone would cross the budget, and the second reports that only once every
+// earlier entry passed; the table is made only when the first met no fault.
+// The arena and the table are the decoder's own from the start, and are
+// released together.
 Result<void> Decoder::install_many_entries(std::span<const std::uint8_t> payload, std::size_t at,
                                            std::uint64_t count) {
-  DictFrames frames(count);
+  const std::size_t first_at = at;
   std::optional<BrelmError> framing_fault;
   // The joined size is bounded by the budget before anything is allocated.
   const std::uint64_t budget = limits_.max_memory - memory_used_;
   std::uint64_t charged = 0;
   std::uint64_t joined = 0;
+  std::uint64_t framed = 0;
+  bool over_budget = false;
+  std::size_t table_size = 1;
   std::size_t previous_length = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    DictEntry &entry = frames.add();
-    auto framed = read_dict_entry(payload, at, count, previous_length, entry);
-    if (!framed) {
-      frames.drop_last();
-      framing_fault = std::move(framed).error();
+  while (framed < count) {
+    DictEntry entry{};
+    auto read = read_dict_entry(payload, at, count, previous_length, entry);
+    if (!read) {
+      framing_fault = std::move(read).error();
       break;
     }
+    ++framed;
     previous_length = entry.length;
-    if (entry.length > budget - charged) break;
+    table_size = std::max<std::size_t>(table_size, entry.index + 1);
+    if (entry.length > budget - charged) {
+      over_budget = true;
+      break;
+    }
     charged += entry.length;
     if (joins(entry)) joined += entry.length;
   }
@@ -367,27 +337,29 @@ Result<void> Decoder::install_many_entries(std::span<const std::uint8_t> payload
   // stops, so the arena is filled in order.
   char *const arena = dict_arena_.make(joined);
   std::size_t filled = 0;
-  const std::span<DictEntry> entries = frames.all();
-  std::size_t table_size = 1;
-  TableString previous = kEmptyString;
-  for (DictEntry &entry : entries) {
-    BRELM_TRY(admit_entry(entry));
-    char *const room = arena + filled;
-    if (joins(entry)) filled += entry.length;
-    TableString settled;
-    BRELM_TRY(settle_entry(entry, payload.data(), previous, room, settled));
-    entry.text = settled.text.data();
-    entry.shape = settled.shape;
-    previous = settled;
-    table_size = std::max<std::size_t>(table_size, entry.index + 1);
-  }
-  if (framing_fault) return std::unexpected(std::move(*framing_fault));
-
   // Unnamed indices keep the empty string; a repeated index keeps its last
   // entry.
-  string_table_.assign(table_size, kEmptyString);
-  for (const DictEntry &entry : entries)
-    string_table_[entry.index] = {std::string_view(entry.text, entry.length), entry.shape};
+  const bool complete = !framing_fault && !over_budget;
+  if (complete) string_table_.assign(table_size, kEmptyString);
+  const auto settle_all = [&]() -> Result<void> {
+    at = first_at;
+    TableString previous = kEmptyString;
+    for (std::uint64_t i = 0; i < framed; ++i) {
+      DictEntry entry{};
+      BRELM_TRY(read_dict_entry(payload, at, count, previous.text.size(), entry));
+      BRELM_TRY(admit_entry(entry));
+      char *const room = arena + filled;
+      if (joins(entry)) filled += entry.length;
+      BRELM_TRY(settle_entry(entry, payload.data(), previous, room, previous));
+      if (complete) string_table_[entry.index] = previous;
+    }
+    if (framing_fault) return std::unexpected(std::move(*framing_fault));
+    return {};
+  };
+  if (auto settled = settle_all(); !settled) {
+    release_dictionary();
+    return settled;
+  }
   dict_pending_ = true;
   return {};
 }

@@ -26,16 +26,12 @@ struct TableString {
 };
 
 // One dictionary entry as framed: its index, the bytes it shares with the
-// entry before and where its suffix lies in the payload. Once settled, where
-// its bytes lie and their shape; left unset before, so that frames kept on
-// the stack cost no fill.
+// entry before, where its suffix lies in the payload and its length.
 struct DictEntry {
   std::uint64_t index;
   std::size_t shared;
   std::size_t suffix_at;
   std::size_t length;
-  const char *text;
-  Utf8Shape shape;
 };
 
 // The entries live in the table itself up to a few, and on the heap past
