@@ -154,7 +154,8 @@ private:
   std::optional<Utf8Shape> listed_shape(std::string_view text) noexcept {
     if (next_listed_ < string_table_.size()) {
       const TableString &listed = string_table_[next_listed_];
-      if (listed.text == text) {
+      if (listed.text.size() == text.size() &&
+          same_text(listed.text.data(), text.data(), text.size())) {
         ++next_listed_;
         return listed.shape;
       }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,27 @@ struct TableString {
   Utf8Shape shape;
   std::size_t cost() const noexcept { return shape.cost(text.size()); }
 };
+
+// Whether two texts of `size` bytes are equal. Most are short, and up to
+// sixteen bytes they are compared by two loads each that overlap when
+// shorter, or below four bytes by their first, middle and last, instead of a
+// library call.
+inline bool same_text(const char *a, const char *b, std::size_t size) noexcept {
+  const auto differ = [a, b]<class Word>(std::size_t at) {
+    Word x, y;
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, b + at, sizeof y);
+    return x ^ y;
+  };
+  if (size > 16) return std::memcmp(a, b, size) == 0;
+  if (size >= 8)
+    return (differ.template operator()<std::uint64_t>(0) |
+            differ.template operator()<std::uint64_t>(size - 8)) == 0;
+  if (size >= 4)
+    return (differ.template operator()<std::uint32_t>(0) |
+            differ.template operator()<std::uint32_t>(size - 4)) == 0;
+  return size == 0 || (a[0] == b[0] && a[size / 2] == b[size / 2] && a[size - 1] == b[size - 1]);
+}
 
 // One dictionary entry as framed: its index, the bytes it shares with the
 // entry before, where its suffix lies in the payload and its length.

@@ -485,7 +485,8 @@ TEST(DecoderStringTable, EveryTableSizeResolves) {
   };
   // With the prefix, sixteen entries of sixteen bytes join to more than the
   // decoder's own few hundred bytes, fifteen of one to fewer.
-  for (const std::string_view prefix : {""sv, "pr\xC3\xA9" "fix/"sv})
+  for (const std::string_view prefix : {""sv, "pr\xC3\xA9"
+                                              "fix/"sv})
     for (const std::size_t count : {1u, 15u, 16u, 17u, 40u})
       for (const std::size_t length : {1u, 16u, 17u})
         for (const std::size_t extra : {0u, 1u, 20u}) {
@@ -501,6 +502,21 @@ TEST(DecoderStringTable, EveryTableSizeResolves) {
           ASSERT_TRUE(got) << describe(got);
           EXPECT_TRUE(same_values(*got, expected));
         }
+}
+
+// A full string is taken for the dictionary's entry only when every byte
+// matches, whatever its length and wherever the difference lies.
+TEST(DecoderStringTable, SameTextSeesEveryByte) {
+  for (std::size_t size = 0; size <= 40; ++size) {
+    const std::string text(size, 'x');
+    const std::string copy = text;
+    EXPECT_TRUE(same_text(text.data(), copy.data(), size)) << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string other = text;
+      other[at] = 'y';
+      EXPECT_FALSE(same_text(text.data(), other.data(), size)) << size << " bytes, at " << at;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
