@@ -27,9 +27,9 @@ struct TableString {
 };
 
 // Whether two texts of `size` bytes are equal. Most are short, and up to
-// sixteen bytes they are compared by two loads each that overlap when
-// shorter, or below four bytes by their first, middle and last, instead of a
-// library call.
+// thirty-two bytes they are compared by loads that overlap when shorter, or
+// below four bytes by their first, middle and last, instead of a library
+// call.
 inline bool same_text(const char *a, const char *b, std::size_t size) noexcept {
   const auto differ = [a, b]<class Word>(std::size_t at) {
     Word x, y;
@@ -37,7 +37,12 @@ inline bool same_text(const char *a, const char *b, std::size_t size) noexcept {
     std::memcpy(&y, b + at, sizeof y);
     return x ^ y;
   };
-  if (size > 16) return std::memcmp(a, b, size) == 0;
+  if (size > 32) return std::memcmp(a, b, size) == 0;
+  if (size >= 16)
+    return (differ.template operator()<std::uint64_t>(0) |
+            differ.template operator()<std::uint64_t>(8) |
+            differ.template operator()<std::uint64_t>(size - 16) |
+            differ.template operator()<std::uint64_t>(size - 8)) == 0;
   if (size >= 8)
     return (differ.template operator()<std::uint64_t>(0) |
             differ.template operator()<std::uint64_t>(size - 8)) == 0;
