@@ -681,6 +681,21 @@ TEST(DecoderLimits, DictionariesShareTheBudget) {
   EXPECT_EQ(few.error(), BrelmError::memory_limit_exceeded(13 * 20 * kMiB, 256 * kMiB));
 }
 
+// A dictionary of few entries whose joined strings outgrow the decoder's own
+// bytes is installed again from its first entry, and charged once: eight
+// views of one 30 MiB string and a joined entry stay within 256 MiB.
+TEST(DecoderLimits, DictionaryInstalledAgainIsChargedOnce) {
+  const std::string a30m(30 * kMiB, 'a');
+  Wire dict = Wire().varint(9).entry(0, 0, a30m);
+  for (int i = 1; i < 8; ++i)
+    dict.entry(i, a30m.size(), "");
+  dict.entry(8, 1, std::string(300, 'b'));
+  const auto got =
+      decode(Stream().header().block(0x04, dict).block(0x01, Wire().ref(8)).trailer().bytes());
+  ASSERT_TRUE(got) << describe(got);
+  EXPECT_TRUE(same_values(*got, {str_value("a" + std::string(300, 'b'))}));
+}
+
 // ---------------------------------------------------------------------------
 // Builders that fail stop the walk without an error of the decoder's own.
 
