@@ -151,7 +151,8 @@ private:
   // holds them in full, so a full string is compared with the entry expected
   // next before it is checked: equal bytes were checked and measured when
   // the dictionary was installed, and comparing is cheaper than checking.
-  std::optional<Utf8Shape> listed_shape(std::string_view text) noexcept {
+  // Inlined, so that a block without a dictionary pays one test for it.
+  [[gnu::always_inline]] std::optional<Utf8Shape> listed_shape(std::string_view text) noexcept {
     if (next_listed_ < string_table_.size()) {
       const TableString &listed = string_table_[next_listed_];
       if (listed.text.size() == text.size() &&
