@@ -1,7 +1,9 @@
 // Where a decoder keeps the strings a reference may name: the table of
-// targets and the arena that holds a dictionary's joined strings. A small
-// document's dictionary fits in the decoder itself, so decoding it allocates
-// neither, however many documents are decoded one call each.
+// targets and the arena that holds a dictionary's joined strings, with the
+// frame of a dictionary entry and the comparison that matches a full string
+// with its entry. A small document's dictionary fits in the decoder itself,
+// so decoding it allocates neither, however many documents are decoded one
+// call each.
 #pragma once
 
 #include "utf8.hpp"
