@@ -2,16 +2,11 @@
 
 #include "byte_buffer.hpp"
 
-#include <array>
 #include <format>
 
 namespace brelm {
 
 namespace {
-
-// Dictionaries cannot make the decoder reserve more entries than this up
-// front, whatever count they declare.
-constexpr std::uint64_t kDictReserveCap = 4096;
 
 Result<void> verify_checksum(std::span<const std::uint8_t> payload, std::uint64_t stored) {
   const std::uint64_t computed = checksum(payload);
@@ -159,55 +154,13 @@ void Decoder::release_dictionary() noexcept {
 
 namespace {
 
-// One dictionary entry as framed, before any of its bytes are joined.
-struct DictEntry {
-  std::uint64_t index;
-  std::size_t shared;
-  std::size_t suffix_at;
-  std::size_t length;
-  // Set once joined: where its bytes start in the arena, and its shape.
-  // Left unset before, so that the frames kept on the stack cost no fill.
-  std::size_t offset;
-  Utf8Shape shape;
-};
-
-// The frames of a dictionary's entries. Most dictionaries are small, and
-// theirs stay on the stack instead of costing an allocation per decode.
-class DictFrames {
-public:
-  explicit DictFrames(std::uint64_t count) : inline_(count <= kInline) {
-    if (!inline_) heap_.reserve(static_cast<std::size_t>(std::min(count, kDictReserveCap)));
-  }
-  // Room for the next entry, to be framed in place; at most the declared
-  // count of entries is added.
-  DictEntry &add() {
-    if (inline_) return few_[size_++];
-    return heap_.emplace_back();
-  }
-  // Drops the entry added last, which could not be framed.
-  void drop_last() noexcept {
-    if (inline_)
-      --size_;
-    else
-      heap_.pop_back();
-  }
-  std::span<DictEntry> all() noexcept {
-    return inline_ ? std::span<DictEntry>(few_.data(), size_) : std::span<DictEntry>(heap_);
-  }
-
-private:
-  static constexpr std::size_t kInline = 16;
-  bool inline_;
-  std::size_t size_ = 0;
-  std::array<DictEntry, kInline> few_;
-  std::vector<DictEntry> heap_;
-};
-
 // Frames one entry into `entry`, which is filled in place rather than
 // returned: a result copied out whole is loaded back in wider pieces than it
 // was stored in, which stalls every entry.
-Result<void> read_dict_entry(std::span<const std::uint8_t> payload, std::size_t &at,
-                             std::uint64_t count, std::size_t previous_length, DictEntry &entry) {
+[[gnu::always_inline]] inline Result<void> read_dict_entry(std::span<const std::uint8_t> payload,
+                                                           std::size_t &at, std::uint64_t count,
+                                                           std::size_t previous_length,
+                                                           DictEntry &entry) {
   const Varint index = BRELM_TRY(decode_varint(payload, at));
   at += index.size;
   if (index.value >= count)
@@ -228,99 +181,185 @@ Result<void> read_dict_entry(std::span<const std::uint8_t> payload, std::size_t 
   return {};
 }
 
+// An entry that shares no prefix is its suffix, and one that adds no suffix
+// is a prefix of the entry before: both are viewed where their bytes lie, in
+// the payload or in that entry. Only the others are joined into the arena.
+bool joins(const DictEntry &entry) noexcept {
+  return entry.shared != 0 && entry.length != entry.shared;
+}
+
+// What an index no entry names holds.
+constexpr TableString kEmptyString{{}, Utf8Shape{0, 0x7F}};
+
 } // namespace
 
-// A dictionary is read in two passes so its strings are joined into one
-// arena allocated once at its final size: the first reads only the entries'
-// frames, the second joins, checks and charges the strings. The first pass
-// stops at the first framing fault or at the entry whose bytes alone would
-// cross the budget, and the second reports that only once every earlier
-// entry passed, so faults surface in entry order. An entry without a suffix
-// is a prefix of the one before and shares its bytes, so only suffixes make
-// the arena grow. The arena is the decoder's own from the start, and the
-// table views it only once every entry passed: both are released together.
+// Front coding lets each entry repeat the whole previous string for a few
+// bytes of payload, so its bytes are weighed against the budget before they
+// are joined, lest a small block demand quadratic memory.
+Result<void> Decoder::admit_entry(const DictEntry &entry) const {
+  if (entry.length > limits_.max_memory - memory_used_)
+    return std::unexpected(
+        BrelmError::memory_limit_exceeded(memory_used_ + entry.length, limits_.max_memory));
+  return {};
+}
+
+// Places an entry's bytes (see `joins`; `room` is where they are joined),
+// checks and charges them, and writes the result to `settled`, which may be
+// `previous`.
+Result<void> Decoder::settle_entry(const DictEntry &entry, const std::uint8_t *payload,
+                                   const TableString &previous, char *room, TableString &settled) {
+  const std::uint8_t *const suffix = payload + entry.suffix_at;
+  const std::size_t suffix_length = entry.length - entry.shared;
+  const char *text = reinterpret_cast<const char *>(suffix);
+  if (entry.shared != 0) {
+    text = previous.text.data();
+    if (suffix_length != 0) {
+      // Most entries are short: their pieces are copied without a call.
+      copy_bytes(reinterpret_cast<std::uint8_t *>(room), text, entry.shared);
+      copy_bytes(reinterpret_cast<std::uint8_t *>(room) + entry.shared, suffix, suffix_length);
+      text = room;
+    }
+  }
+  // An ASCII prefix ends on a character, so the suffix is all that is left to
+  // measure; otherwise the joined string is measured whole, as a shared
+  // prefix may end inside a character.
+  Utf8Shape shape{entry.length, 0x7F};
+  if (entry.shared == 0 || previous.shape.ascii()) {
+    if (!is_ascii({reinterpret_cast<const char *>(suffix), suffix_length})) {
+      shape = utf8_shape(suffix, suffix_length);
+      shape.chars += entry.shared;
+    }
+  } else {
+    shape = utf8_shape(reinterpret_cast<const std::uint8_t *>(text), entry.length);
+  }
+  if (!shape.valid())
+    return std::unexpected(BrelmError::invalid_utf8(entry.suffix_at + suffix_length));
+  if (!charge(shape.cost(entry.length)))
+    return std::unexpected(BrelmError::memory_limit_exceeded(memory_used_, limits_.max_memory));
+  settled = {std::string_view(text, entry.length), shape};
+  return {};
+}
+
+// Entries are framed, weighed against the budget, joined, checked and
+// charged in stored order, so the first entry with a fault reports it, and
+// within an entry its framing comes first. A small dictionary is installed in
+// one pass straight into the table's and the arena's own room; one whose
+// joined strings outgrow that room is installed again as a large one.
 Result<void> Decoder::install_dictionary(std::span<const std::uint8_t> payload) {
   // The old dictionary serves no block any more; its memory goes first.
   release_dictionary();
   const Varint count = BRELM_TRY(decode_varint(payload, 0));
   if (count.value > limits_.max_items)
     return std::unexpected(BrelmError::too_many_items(count.value, limits_.max_items));
+  if (count.value <= StringTable::kInline) {
+    const std::uint64_t memory_used = memory_used_;
+    if (BRELM_TRY(install_few_entries(payload, count.size, count.value))) return {};
+    memory_used_ = memory_used;
+  }
+  return install_many_entries(payload, count.size, count.value);
+}
 
-  DictFrames frames(count.value);
+// One pass; false, with nothing installed, when the joined strings would
+// outgrow the arena's own bytes. The table's entries are written as they are
+// settled and become its content only once every entry passed.
+Result<bool> Decoder::install_few_entries(std::span<const std::uint8_t> payload, std::size_t at,
+                                          std::uint64_t count) {
+  const std::span<TableString, StringTable::kInline> slots = string_table_.few();
+  const std::span<char, DictArena::kInline> arena = dict_arena_.few();
+  std::size_t filled = 0;
+  std::uint32_t named = 0;
+  // With no entries the table still holds one empty string.
+  std::size_t table_size = 1;
+  TableString previous = kEmptyString;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    DictEntry entry{};
+    BRELM_TRY(read_dict_entry(payload, at, count, previous.text.size(), entry));
+    BRELM_TRY(admit_entry(entry));
+    char *room = arena.data() + filled;
+    if (joins(entry)) {
+      if (entry.length > arena.size() - filled) return false;
+      filled += entry.length;
+    }
+    BRELM_TRY(settle_entry(entry, payload.data(), previous, room, previous));
+    slots[entry.index] = previous;
+    named |= 1u << entry.index;
+    table_size = std::max<std::size_t>(table_size, entry.index + 1);
+  }
+  // Unnamed indices keep the empty string; a repeated index keeps its last
+  // entry.
+  for (std::uint32_t unnamed = ~named & ((1u << table_size) - 1); unnamed != 0;
+       unnamed &= unnamed - 1)
+    slots[std::countr_zero(unnamed)] = kEmptyString;
+  string_table_.use_few(table_size);
+  dict_pending_ = true;
+  return true;
+}
+
+// Two passes, so the joined strings go into one arena allocated once at its
+// final size: the first frames the entries, adds up the bytes to join and
+// sizes the table, the second frames them again, settles them and lays them
+// out. The first stops at the first framing fault or at the entry whose bytes
+// alone would cross the budget, and the second reports that only once every
+// earlier entry passed; the table is made only when the first met no fault.
+// The arena and the table are the decoder's own from the start, and are
+// released together.
+Result<void> Decoder::install_many_entries(std::span<const std::uint8_t> payload, std::size_t at,
+                                           std::uint64_t count) {
+  const std::size_t first_at = at;
   std::optional<BrelmError> framing_fault;
-  // Front coding lets each entry repeat the whole previous string for a few
-  // bytes of payload, so the joined size is bounded by the budget before
-  // anything is allocated, lest a small block demand quadratic memory.
+  // The joined size is bounded by the budget before anything is allocated.
   const std::uint64_t budget = limits_.max_memory - memory_used_;
   std::uint64_t charged = 0;
   std::uint64_t joined = 0;
-  std::size_t at = count.size;
+  std::uint64_t framed = 0;
+  bool over_budget = false;
+  std::size_t table_size = 1;
   std::size_t previous_length = 0;
-  for (std::uint64_t i = 0; i < count.value; ++i) {
-    DictEntry &entry = frames.add();
-    auto framed = read_dict_entry(payload, at, count.value, previous_length, entry);
-    if (!framed) {
-      frames.drop_last();
-      framing_fault = std::move(framed).error();
+  while (framed < count) {
+    DictEntry entry{};
+    auto read = read_dict_entry(payload, at, count, previous_length, entry);
+    if (!read) {
+      framing_fault = std::move(read).error();
       break;
     }
+    ++framed;
     previous_length = entry.length;
-    if (entry.length > budget - charged) break;
+    table_size = std::max<std::size_t>(table_size, entry.index + 1);
+    if (entry.length > budget - charged) {
+      over_budget = true;
+      break;
+    }
     charged += entry.length;
-    if (entry.length != entry.shared) joined += entry.length;
+    if (joins(entry)) joined += entry.length;
   }
 
-  // The first pass counted exactly the bytes of the entries the second can
-  // join before it stops, so the arena is made at its final size and filled
-  // in order.
+  // The first pass counted exactly the bytes the second can join before it
+  // stops, so the arena is filled in order.
   char *const arena = dict_arena_.make(joined);
   std::size_t filled = 0;
-  const std::span<DictEntry> entries = frames.all();
-  // With no entries the table still holds one empty string.
-  std::uint64_t table_size = 1;
-  std::size_t previous_offset = 0;
-  bool previous_ascii = true;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    DictEntry &entry = entries[i];
-    if (entry.length > limits_.max_memory - memory_used_)
-      return std::unexpected(
-          BrelmError::memory_limit_exceeded(memory_used_ + entry.length, limits_.max_memory));
-    const std::size_t suffix_length = entry.length - entry.shared;
-    const std::uint8_t *suffix = payload.data() + entry.suffix_at;
-    entry.offset = previous_offset;
-    if (suffix_length != 0) {
-      entry.offset = filled;
-      // Most entries are short: their pieces are copied without a call.
-      auto *const at = reinterpret_cast<std::uint8_t *>(arena + filled);
-      copy_bytes(at, arena + previous_offset, entry.shared);
-      copy_bytes(at + entry.shared, suffix, suffix_length);
-      filled += entry.length;
-    }
-    const std::string_view text(arena + entry.offset, entry.length);
-    // An ASCII prefix ends on a character, so an ASCII suffix is all that
-    // is left to check; otherwise the joined string is checked whole, as a
-    // shared prefix may end inside a character.
-    Utf8Shape shape{entry.length, 0x7F};
-    if (!previous_ascii || !is_ascii({reinterpret_cast<const char *>(suffix), suffix_length})) {
-      shape = utf8_shape(reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
-      if (!shape.valid())
-        return std::unexpected(BrelmError::invalid_utf8(entry.suffix_at + suffix_length));
-      previous_ascii = shape.ascii();
-    }
-    if (!charge(shape.cost(entry.length)))
-      return std::unexpected(BrelmError::memory_limit_exceeded(memory_used_, limits_.max_memory));
-    entry.shape = shape;
-    table_size = i == 0 ? entry.index + 1 : std::max(table_size, entry.index + 1);
-    previous_offset = entry.offset;
-  }
-  if (framing_fault) return std::unexpected(std::move(*framing_fault));
-
   // Unnamed indices keep the empty string; a repeated index keeps its last
   // entry.
-  string_table_.assign(table_size, TableString{{}, Utf8Shape{0, 0x7F}});
-  for (const DictEntry &entry : entries)
-    string_table_[entry.index] = {std::string_view(arena + entry.offset, entry.length),
-                                  entry.shape};
+  const bool complete = !framing_fault && !over_budget;
+  if (complete) string_table_.assign(table_size, kEmptyString);
+  const auto settle_all = [&]() -> Result<void> {
+    at = first_at;
+    TableString previous = kEmptyString;
+    for (std::uint64_t i = 0; i < framed; ++i) {
+      DictEntry entry{};
+      BRELM_TRY(read_dict_entry(payload, at, count, previous.text.size(), entry));
+      BRELM_TRY(admit_entry(entry));
+      char *const room = arena + filled;
+      if (joins(entry)) filled += entry.length;
+      BRELM_TRY(settle_entry(entry, payload.data(), previous, room, previous));
+      if (complete) string_table_[entry.index] = previous;
+    }
+    if (framing_fault) return std::unexpected(std::move(*framing_fault));
+    return {};
+  };
+  if (auto settled = settle_all(); !settled) {
+    release_dictionary();
+    return settled;
+  }
   dict_pending_ = true;
   return {};
 }

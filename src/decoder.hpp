@@ -85,6 +85,18 @@ private:
   void record_block_strings(std::size_t until);
   [[gnu::always_inline]] inline Result<void> verify_trailer(std::size_t type_at);
   Result<void> install_dictionary(std::span<const std::uint8_t> payload);
+  Result<bool> install_few_entries(std::span<const std::uint8_t> payload, std::size_t at,
+                                   std::uint64_t count);
+  Result<void> install_many_entries(std::span<const std::uint8_t> payload, std::size_t at,
+                                    std::uint64_t count);
+  // Inlined, so that an entry's settled view and shape stay in registers: a
+  // result stored whole and loaded back in wider pieces than it was stored in
+  // stalls every entry.
+  [[gnu::always_inline]] inline Result<void> admit_entry(const DictEntry &entry) const;
+  [[gnu::always_inline]] inline Result<void> settle_entry(const DictEntry &entry,
+                                                          const std::uint8_t *payload,
+                                                          const TableString &previous, char *room,
+                                                          TableString &settled);
   void release_dictionary() noexcept;
 
   // A value's tag is dispatched where the value is met, so a container's
@@ -139,10 +151,12 @@ private:
   // holds them in full, so a full string is compared with the entry expected
   // next before it is checked: equal bytes were checked and measured when
   // the dictionary was installed, and comparing is cheaper than checking.
-  std::optional<Utf8Shape> listed_shape(std::string_view text) noexcept {
+  // Inlined, so that a block without a dictionary pays one test for it.
+  [[gnu::always_inline]] std::optional<Utf8Shape> listed_shape(std::string_view text) noexcept {
     if (next_listed_ < string_table_.size()) {
       const TableString &listed = string_table_[next_listed_];
-      if (listed.text == text) {
+      if (listed.text.size() == text.size() &&
+          same_text(listed.text.data(), text.data(), text.size())) {
         ++next_listed_;
         return listed.shape;
       }
@@ -205,8 +219,9 @@ private:
   std::size_t block_start_ = 0;
   std::size_t value_pos_ = 0;
   std::size_t block_end_ = 0;
-  // Targets of string references: views into `dict_arena_` for dictionary
-  // entries, then into the input for strings of the block.
+  // Targets of string references: views of dictionary entries, into the
+  // input or into `dict_arena_` where their bytes had to be joined, then
+  // views into the input for strings of the block.
   StringTable string_table_;
   DictArena dict_arena_;
   bool dict_pending_ = false;

@@ -1,7 +1,9 @@
 // Where a decoder keeps the strings a reference may name: the table of
-// targets and the arena that holds a dictionary's joined strings. A small
-// document's dictionary fits in the decoder itself, so decoding it allocates
-// neither, however many documents are decoded one call each.
+// targets and the arena that holds a dictionary's joined strings, with the
+// frame of a dictionary entry and the comparison that matches a full string
+// with its entry. A small document's dictionary fits in the decoder itself,
+// so decoding it allocates neither, however many documents are decoded one
+// call each.
 #pragma once
 
 #include "utf8.hpp"
@@ -9,6 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +28,47 @@ struct TableString {
   std::size_t cost() const noexcept { return shape.cost(text.size()); }
 };
 
+// Whether two texts of `size` bytes are equal. Most are short, and up to
+// thirty-two bytes they are compared by loads that overlap when shorter, or
+// below four bytes by their first, middle and last, instead of a library
+// call.
+inline bool same_text(const char *a, const char *b, std::size_t size) noexcept {
+  const auto differ = [a, b]<class Word>(std::size_t at) {
+    Word x, y;
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, b + at, sizeof y);
+    return x ^ y;
+  };
+  if (size > 32) return std::memcmp(a, b, size) == 0;
+  if (size >= 16)
+    return (differ.template operator()<std::uint64_t>(0) |
+            differ.template operator()<std::uint64_t>(8) |
+            differ.template operator()<std::uint64_t>(size - 16) |
+            differ.template operator()<std::uint64_t>(size - 8)) == 0;
+  if (size >= 8)
+    return (differ.template operator()<std::uint64_t>(0) |
+            differ.template operator()<std::uint64_t>(size - 8)) == 0;
+  if (size >= 4)
+    return (differ.template operator()<std::uint32_t>(0) |
+            differ.template operator()<std::uint32_t>(size - 4)) == 0;
+  return size == 0 || (a[0] == b[0] && a[size / 2] == b[size / 2] && a[size - 1] == b[size - 1]);
+}
+
+// One dictionary entry as framed: its index, the bytes it shares with the
+// entry before, where its suffix lies in the payload and its length.
+struct DictEntry {
+  std::uint64_t index;
+  std::size_t shared;
+  std::size_t suffix_at;
+  std::size_t length;
+};
+
 // The entries live in the table itself up to a few, and on the heap past
 // that; entries are never read through a pointer kept across a change.
 class StringTable {
 public:
+  static constexpr std::size_t kInline = 16;
+
   StringTable() = default;
   // The inline entries would be left behind by a copy or a move.
   StringTable(const StringTable &) = delete;
@@ -54,6 +96,11 @@ public:
     }
     size_ = count;
   }
+  // The table's own entries, for a small dictionary to be settled straight
+  // into while the table is empty; `use_few` makes the first `count` of them
+  // its content.
+  std::span<TableString, kInline> few() noexcept { return few_; }
+  void use_few(std::size_t count) noexcept { size_ = count; }
   void push_back(const TableString &entry) {
     if (!on_heap_) {
       if (size_ < kInline) {
@@ -68,8 +115,6 @@ public:
   }
 
 private:
-  static constexpr std::size_t kInline = 16;
-
   const TableString *entries() const noexcept { return on_heap_ ? heap_.data() : few_.data(); }
   TableString *entries() noexcept { return on_heap_ ? heap_.data() : few_.data(); }
 
@@ -83,6 +128,8 @@ private:
 // hundred and on the heap past that.
 class DictArena {
 public:
+  static constexpr std::size_t kInline = 256;
+
   DictArena() = default;
   // The table views the inline bytes, which a copy or a move would leave
   // behind.
@@ -95,6 +142,8 @@ public:
     heap_.resize_and_overwrite(size, [](char *, std::size_t n) { return n; });
     return heap_.data();
   }
+  // The arena's own bytes, for a small dictionary to fill as it goes.
+  std::span<char, kInline> few() noexcept { return few_; }
   // Frees the heap's bytes.
   void release() noexcept {
     // Assigning an empty string would keep the old buffer; a swap frees it.
@@ -102,8 +151,6 @@ public:
   }
 
 private:
-  static constexpr std::size_t kInline = 256;
-
   std::array<char, kInline> few_;
   std::string heap_;
 };

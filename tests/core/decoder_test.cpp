@@ -140,6 +140,31 @@ std::vector<FailureCase> failure_cases() {
       {"dictionary entry not UTF-8",
        Stream().header().block(0x04, Wire{0x01, 0x00, 0x00, 0x01, 0xFF}).bytes(),
        BrelmError::invalid_utf8(5)},
+      // Entries settle in stored order: a fault in one entry is reported
+      // before any in a later one, also when the strings joined before it
+      // outgrow the decoder's own room (300 bytes here).
+      {"dictionary entry not UTF-8 before a framing fault",
+       Stream().header().block(0x04, Wire{0x02}.entry(0, 0, "\xFF").entry(5, 0, "b")).bytes(),
+       BrelmError::invalid_utf8(5)},
+      {"dictionary entry not UTF-8 after joined entries, before a framing fault",
+       Stream()
+           .header()
+           .block(0x04, Wire{0x04}
+                            .entry(0, 0, std::string(200, 'a'))
+                            .entry(1, 200, std::string(100, 'b'))
+                            .entry(2, 5, "\xC3")
+                            .entry(9, 0, "c"))
+           .bytes(),
+       BrelmError::invalid_utf8(1 + 204 + 104 + 4)},
+      {"dictionary framing fault after joined entries",
+       Stream()
+           .header()
+           .block(0x04, Wire{0x03}
+                            .entry(0, 0, std::string(200, 'a'))
+                            .entry(1, 200, std::string(100, 'b'))
+                            .entry(3, 0, "\xFF"))
+           .bytes(),
+       BrelmError::invalid_data("StringDict entry has original_idx 3 >= count 3")},
       {"dictionary checksum wrong",
        Stream().header().block_with_checksum(0x04, Wire{0x00}, 0xBAD).bytes(),
        BrelmError::checksum_mismatch(0xBAD, xxh64(zero))},
@@ -435,17 +460,18 @@ TEST(DecoderStringTable, EveryTableSizeResolves) {
       s[k] = static_cast<char>('0' + (i + k) % 64);
     return s;
   };
-  // A dictionary of `count` strings of `length` bytes, its block holding
-  // `extra` strings of its own and then a reference to every entry.
+  // A dictionary of `count` strings of `length` bytes after a prefix they
+  // all share, front coded, its block holding `extra` strings of its own and
+  // then a reference to every entry.
   const auto append_block = [&](Stream &stream, std::vector<Value> &expected, std::size_t count,
-                                std::size_t length, std::size_t extra) {
+                                std::size_t length, std::size_t extra, std::string_view prefix) {
     Wire dict = Wire().varint(count);
-    for (std::size_t i = 0; i < count; ++i)
-      dict.entry(i, 0, text(i, length));
-    Wire data;
     std::vector<std::string> table;
-    for (std::size_t i = 0; i < count; ++i)
-      table.push_back(text(i, length));
+    for (std::size_t i = 0; i < count; ++i) {
+      table.push_back(std::string(prefix) + text(i, length));
+      dict.entry(i, i == 0 ? 0 : prefix.size(), table.back().substr(i == 0 ? 0 : prefix.size()));
+    }
+    Wire data;
     for (std::size_t i = 0; i < extra; ++i) {
       table.push_back(text(i + 7, length + 1));
       data.str(table.back());
@@ -457,20 +483,40 @@ TEST(DecoderStringTable, EveryTableSizeResolves) {
     }
     stream.block(0x04, dict).block(0x01, data);
   };
-  for (const std::size_t count : {1u, 15u, 16u, 17u, 40u})
-    for (const std::size_t length : {1u, 16u, 17u})
-      for (const std::size_t extra : {0u, 1u, 20u}) {
-        SCOPED_TRACE(std::to_string(count) + " entries of " + std::to_string(length) + " bytes, " +
-                     std::to_string(extra) + " of the block");
-        Stream stream = Stream().header();
-        std::vector<Value> expected;
-        append_block(stream, expected, count, length, extra);
-        append_block(stream, expected, 17 - count % 17, 17 - length, extra);
-        append_block(stream, expected, count, length, extra);
-        const auto got = decode(stream.trailer().bytes());
-        ASSERT_TRUE(got) << describe(got);
-        EXPECT_TRUE(same_values(*got, expected));
-      }
+  // With the prefix, sixteen entries of sixteen bytes join to more than the
+  // decoder's own few hundred bytes, fifteen of one to fewer.
+  for (const std::string_view prefix : {""sv, "pr\xC3\xA9"
+                                              "fix/"sv})
+    for (const std::size_t count : {1u, 15u, 16u, 17u, 40u})
+      for (const std::size_t length : {1u, 16u, 17u})
+        for (const std::size_t extra : {0u, 1u, 20u}) {
+          SCOPED_TRACE(std::to_string(count) + " entries of " + std::to_string(length) +
+                       " bytes, " + std::to_string(extra) + " of the block, prefix of " +
+                       std::to_string(prefix.size()));
+          Stream stream = Stream().header();
+          std::vector<Value> expected;
+          append_block(stream, expected, count, length, extra, prefix);
+          append_block(stream, expected, 17 - count % 17, 17 - length, extra, prefix);
+          append_block(stream, expected, count, length, extra, prefix);
+          const auto got = decode(stream.trailer().bytes());
+          ASSERT_TRUE(got) << describe(got);
+          EXPECT_TRUE(same_values(*got, expected));
+        }
+}
+
+// A full string is taken for the dictionary's entry only when every byte
+// matches, whatever its length and wherever the difference lies.
+TEST(DecoderStringTable, SameTextSeesEveryByte) {
+  for (std::size_t size = 0; size <= 40; ++size) {
+    const std::string text(size, 'x');
+    const std::string copy = text;
+    EXPECT_TRUE(same_text(text.data(), copy.data(), size)) << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string other = text;
+      other[at] = 'y';
+      EXPECT_FALSE(same_text(text.data(), other.data(), size)) << size << " bytes, at " << at;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -626,6 +672,28 @@ TEST(DecoderLimits, DictionariesShareTheBudget) {
   const auto wide = decode(Stream().header().block(0x04, repeated_dictionary(6500, wide40k)));
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error(), BrelmError::memory_limit_exceeded(1678ull * 159'988, 256 * kMiB));
+
+  // A dictionary of few entries is bounded alike: of sixteen copies of
+  // 20 MiB, the thirteenth crosses 256 MiB.
+  const auto few =
+      decode(Stream().header().block(0x04, repeated_dictionary(16, std::string(20 * kMiB, 'a'))));
+  ASSERT_FALSE(few);
+  EXPECT_EQ(few.error(), BrelmError::memory_limit_exceeded(13 * 20 * kMiB, 256 * kMiB));
+}
+
+// A dictionary of few entries whose joined strings outgrow the decoder's own
+// bytes is installed again from its first entry, and charged once: eight
+// views of one 30 MiB string and a joined entry stay within 256 MiB.
+TEST(DecoderLimits, DictionaryInstalledAgainIsChargedOnce) {
+  const std::string a30m(30 * kMiB, 'a');
+  Wire dict = Wire().varint(9).entry(0, 0, a30m);
+  for (int i = 1; i < 8; ++i)
+    dict.entry(i, a30m.size(), "");
+  dict.entry(8, 1, std::string(300, 'b'));
+  const auto got =
+      decode(Stream().header().block(0x04, dict).block(0x01, Wire().ref(8)).trailer().bytes());
+  ASSERT_TRUE(got) << describe(got);
+  EXPECT_TRUE(same_values(*got, {str_value("a" + std::string(300, 'b'))}));
 }
 
 // ---------------------------------------------------------------------------
