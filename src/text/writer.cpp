@@ -540,6 +540,39 @@ template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const I
   return first_look<In>(units);
 }
 
+#if defined(__SSE2__)
+// The flags of two-byte units gathered sixteen at a time, in two vectors of
+// eight. Saturated to signed bytes, an ASCII unit stays itself and every
+// other becomes 0x7F or 0x80, neither of which needs an escape, so the
+// ASCII tests run once on a vector of sixteen bytes. Moved by 0xA800, a
+// surrogate is the only unit below -0x7800 as a signed number, so only the
+// smallest of each lane is kept and tested at the end.
+class TwoByteUnitFlags {
+public:
+  void add(const std::uint16_t *low, const std::uint16_t *high) noexcept {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(low));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(high));
+    const __m128i bytes = _mm_packs_epi16(first, second);
+    const __m128i below = _mm_subs_epu8(_mm_set1_epi8(0x0E), bytes);
+    const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+    escapes_ = _mm_or_si128(escapes_, _mm_or_si128(below, _mm_or_si128(quote, backslash)));
+    const __m128i shift = _mm_set1_epi16(static_cast<short>(0xA800));
+    least_ = _mm_min_epi16(
+        least_, _mm_min_epi16(_mm_add_epi16(first, shift), _mm_add_epi16(second, shift)));
+  }
+  bool any() const noexcept {
+    const __m128i surrogates = _mm_cmplt_epi16(least_, _mm_set1_epi16(-0x7800));
+    const __m128i flags = _mm_or_si128(escapes_, surrogates);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(flags, _mm_setzero_si128())) != 0xFFFF;
+  }
+
+private:
+  __m128i escapes_ = _mm_setzero_si128();
+  __m128i least_ = _mm_set1_epi16(0x7FFF);
+};
+#endif
+
 } // namespace
 
 template <TextUnit Unit>
@@ -887,12 +920,25 @@ bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
 }
 
 // Sixteen bytes at a time, the last sixteen overlapping the ones before,
-// their flags gathered and tested once at the end; a string of fewer units
-// as two words that overlap, or a unit at a time when it is shorter than a
-// word.
+// their flags gathered and tested once at the end; two-byte units with SSE2
+// thirty-two bytes at a time, the last thirty-two likewise, or in a string
+// of fewer than sixteen units two halves that overlap each other. A string
+// of fewer units than sixteen bytes hold as two words that overlap, or a
+// unit at a time when it is shorter than a word.
 template <class In> bool str_is_plain(std::span<const In> units) noexcept {
   const In *s = units.data();
   const std::size_t n = units.size();
+#if defined(__SSE2__)
+  if constexpr (std::same_as<In, std::uint16_t>) {
+    if (n >= kVectorLanes<In>) {
+      TwoByteUnitFlags flags;
+      for (std::size_t i = 0; i + 16 < n; i += 16)
+        flags.add(s + i, s + i + 8);
+      flags.add(s + (n >= 16 ? n - 16 : 0), s + n - 8);
+      return !flags.any();
+    }
+  }
+#endif
   if (n < kVectorLanes<In>) {
     if (n < kLanes<In>)
       return std::ranges::none_of(units, [](In unit) {
