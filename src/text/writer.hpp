@@ -255,9 +255,10 @@ private:
 
   ByteBuffer out_;
   std::size_t indent_;
-  OpenFrames open_;
   std::size_t depth_ = 0;
   std::vector<std::size_t> gaps_;
+  // Last, so that the fields above share the writer's first cache lines.
+  OpenFrames open_;
 };
 
 // Whether a string of two- or four-byte units is written as it is held,
