@@ -8,6 +8,7 @@
 
 #include <new>
 #include <optional>
+#include <utility>
 
 namespace brelm::py {
 
@@ -53,7 +54,7 @@ Encoder *open_encoder(EncoderObject &enc) {
 PyObject *enable_dedup_impl(EncoderObject &enc) {
   Encoder *inner = open_encoder(enc);
   if (inner == nullptr) return nullptr;
-  inner->enable_dedup(take_kept_string_map());
+  inner->enable_dedup(std::move(kept_string_map_slot()));
   Py_RETURN_NONE;
 }
 

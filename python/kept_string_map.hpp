@@ -12,9 +12,10 @@ namespace brelm::py {
 inline constexpr std::size_t kKeptStringMapLimit = std::size_t{4} << 20;
 inline thread_local Encoder::StringMap kept_string_map;
 
-// Taken, not borrowed, as the kept buffer is.
-inline Encoder::StringMap take_kept_string_map() noexcept {
-  return std::exchange(kept_string_map, Encoder::StringMap());
+// The calling thread's slot. Taken, not borrowed, as the kept buffer is:
+// an encoder swaps its own empty map into it.
+inline Encoder::StringMap &kept_string_map_slot() noexcept {
+  return kept_string_map;
 }
 
 // Kept for the next encoder unless it outgrew the limit, however small: a

@@ -313,7 +313,8 @@ Result<void> Encoder::check_block_sizes() {
                                 varint_size(strings_.size()) + dictionary_bound_ -
                                 sorted_size_.bound;
     if (bound > limit) {
-      const std::size_t exact = sorted_strings().payload;
+      SortedEntries sorted(strings_.size());
+      const std::size_t exact = sorted_strings(sorted);
       sorted_size_ = {strings_.size(), exact, dictionary_bound_};
       if (exact > limit) [[unlikely]]
         return std::unexpected(BrelmError::block_too_large(exact, limit));
@@ -448,6 +449,14 @@ void Encoder::StringMap::clear() noexcept {
   slots_.clear();
 }
 
+void Encoder::StringMap::swap(StringMap &other) noexcept {
+  entries_.swap(other.entries_);
+  keys_.swap(other.keys_);
+  slots_.swap(other.slots_);
+  spare_.swap(other.spare_);
+  std::swap(first_slots_, other.first_slots_);
+}
+
 std::size_t Encoder::StringMap::capacity_bytes() const noexcept {
   return entries_.capacity() * sizeof(Entry) + keys_.capacity() * sizeof(SortKeys) +
          (slots_.capacity() + spare_.capacity()) * sizeof(Slot);
@@ -484,14 +493,16 @@ std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type,
 // once all that its strings share, so long shared prefixes (paths, URLs)
 // cost one pass. Each neighbour's shared prefix falls out of the keys on
 // the way; a deeper level corrects those of the strings it settles.
-Encoder::SortedDictionary Encoder::sorted_strings() const {
+std::size_t Encoder::sorted_strings(SortedEntries &entries) const {
   const std::size_t count = strings_.size();
   // A small document's few strings are sorted on the stack.
   std::array<Keyed, kFewOnStack> few;
   std::vector<Keyed> many(count > kFewOnStack ? count : 0);
   const std::span<Keyed> keyed =
       count > kFewOnStack ? std::span<Keyed>(many) : std::span<Keyed>(few).first(count);
-  std::vector<DictionaryEntry> sorted(count);
+  const std::span<DictionaryEntry> sorted = entries.entries();
+  // Every later entry's prefix is set as its neighbours are compared.
+  if (count != 0) sorted[0].prefix = 0;
   for (std::uint32_t i = 0; i < count; ++i)
     keyed[i] = {strings_.head(i), i, strings_.length(i)};
   struct Part {
@@ -550,15 +561,14 @@ Encoder::SortedDictionary Encoder::sorted_strings() const {
     const std::size_t suffix = keyed[i].length - prefix;
     payload += varint_size(index) + varint_size(prefix) + varint_size(suffix) + suffix;
   }
-  return {std::move(sorted), payload};
+  return payload;
 }
 
 Encoder::Plan Encoder::plan() const {
-  Plan plan{{}, 0, wire::kHeaderSize + wire::kTrailerSize};
+  Plan plan{SortedEntries(writes_dictionary() ? strings_.size() : 0), 0,
+            wire::kHeaderSize + wire::kTrailerSize};
   if (writes_dictionary()) {
-    SortedDictionary sorted = sorted_strings();
-    plan.dictionary = std::move(sorted.entries);
-    plan.dictionary_size = sorted.payload;
+    plan.dictionary_size = sorted_strings(plan.dictionary);
     plan.size += block_size(plan.dictionary_size);
   }
   if (!block_.empty()) plan.size += block_size(block_.size());
@@ -572,8 +582,8 @@ std::uint8_t *Encoder::put_dictionary(std::uint8_t *at, const Plan &plan) const 
   *at++ = static_cast<std::uint8_t>(Compression::None);
   std::uint8_t *const checksum_at = at;
   std::uint8_t *const payload = at + wire::kChecksumSize;
-  at = payload + write_varint(plan.dictionary.size(), payload);
-  for (const auto [index, prefix] : plan.dictionary) {
+  at = payload + write_varint(plan.dictionary.entries().size(), payload);
+  for (const auto [index, prefix] : plan.dictionary.entries()) {
     const std::string_view text = strings_.at(index, block_);
     const std::size_t suffix = text.size() - prefix;
     at += write_varint(index, at);
@@ -622,9 +632,9 @@ ByteBuffer Encoder::release_block() noexcept {
   return block;
 }
 
-void Encoder::enable_dedup(StringMap strings) noexcept {
+void Encoder::enable_dedup(StringMap &&strings) noexcept {
   if (!dedup_) {
-    strings_ = std::move(strings);
+    strings_.swap(strings);
     strings_.clear();
   }
   dedup_ = true;

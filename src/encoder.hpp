@@ -10,6 +10,7 @@
 #include "varint.hpp"
 #include "wire.hpp"
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -50,6 +51,7 @@ public:
     void truncate(std::size_t count) noexcept;
     // Forgets every entry and keeps the memory.
     void clear() noexcept;
+    void swap(StringMap &other) noexcept;
     // The memory its tables hold.
     std::size_t capacity_bytes() const noexcept;
     std::string_view at(std::uint32_t index, const ByteBuffer &block) const noexcept {
@@ -109,7 +111,9 @@ public:
   // The map of an encoder before (see `release_strings`) lends its memory to
   // the strings recorded from now on, unless they are recorded already.
   void enable_dedup() noexcept { dedup_ = true; }
-  void enable_dedup(StringMap strings) noexcept;
+  // `strings` is left holding this encoder's own map: none is moved
+  // through a temporary.
+  void enable_dedup(StringMap &&strings) noexcept;
   // Accepted and ignored: no payload is ever compressed.
   void set_compression(Compression) noexcept {}
 
@@ -132,9 +136,28 @@ public:
   // straight into memory of its own: `plan` fixes the stream's size and
   // sorts the dictionary, `write_stream` fills exactly `plan.size` bytes.
   // Neither changes the encoder.
+  // The entries in sorted order. A small document's few are held in place,
+  // so laying out its stream allocates no list.
+  class SortedEntries {
+  public:
+    explicit SortedEntries(std::size_t count) : many_(count > kFew ? count : 0), count_(count) {}
+    std::span<DictionaryEntry> entries() noexcept {
+      return count_ > kFew ? std::span<DictionaryEntry>(many_) : std::span(few_).first(count_);
+    }
+    std::span<const DictionaryEntry> entries() const noexcept {
+      return count_ > kFew ? std::span<const DictionaryEntry>(many_)
+                           : std::span(few_).first(count_);
+    }
+
+  private:
+    static constexpr std::size_t kFew = 32;
+    std::array<DictionaryEntry, kFew> few_;
+    std::vector<DictionaryEntry> many_;
+    std::size_t count_;
+  };
   struct Plan {
-    std::vector<DictionaryEntry> dictionary; // sorted, when a dictionary is written
-    std::size_t dictionary_size;             // its payload's length
+    SortedEntries dictionary;    // when a dictionary is written
+    std::size_t dictionary_size; // its payload's length
     std::size_t size;
   };
   Plan plan() const;
@@ -259,11 +282,9 @@ private:
   [[gnu::cold]] std::unexpected<BrelmError> refuse_string_length(std::size_t length) const;
   [[gnu::cold]] std::unexpected<BrelmError> refuse_decode_memory(std::uint64_t bytes) const;
   Result<void> check_block_sizes();
-  struct SortedDictionary {
-    std::vector<DictionaryEntry> entries;
-    std::size_t payload; // its length
-  };
-  SortedDictionary sorted_strings() const;
+  // Sorts every recorded string into `sorted`, made for as many, and
+  // returns the dictionary payload's length.
+  std::size_t sorted_strings(SortedEntries &sorted) const;
   std::uint8_t *put_dictionary(std::uint8_t *at, const Plan &plan) const;
   Result<void> begin_container(std::uint8_t tag, std::uint64_t count) {
     if (depth_ >= limits_.max_nesting_depth || count > limits_.max_items) [[unlikely]]
