@@ -132,10 +132,6 @@ public:
     std::uint32_t index;
     std::uint32_t prefix;
   };
-  // A finished stream is laid out in two steps so a caller can write it
-  // straight into memory of its own: `plan` fixes the stream's size and
-  // sorts the dictionary, `write_stream` fills exactly `plan.size` bytes.
-  // Neither changes the encoder.
   // The entries in sorted order. A small document's few are held in place,
   // so laying out its stream allocates no list.
   class SortedEntries {
@@ -155,6 +151,10 @@ public:
     std::vector<DictionaryEntry> many_;
     std::size_t count_;
   };
+  // A finished stream is laid out in two steps so a caller can write it
+  // straight into memory of its own: `plan` fixes the stream's size and
+  // sorts the dictionary, `write_stream` fills exactly `plan.size` bytes.
+  // Neither changes the encoder.
   struct Plan {
     SortedEntries dictionary;    // when a dictionary is written
     std::size_t dictionary_size; // its payload's length
