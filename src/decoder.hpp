@@ -152,16 +152,17 @@ private:
   // next before it is checked: equal bytes were checked and measured when
   // the dictionary was installed, and comparing is cheaper than checking.
   // Inlined, so that a block without a dictionary pays one test for it.
-  [[gnu::always_inline]] std::optional<Utf8Shape> listed_shape(std::string_view text) noexcept {
+  // Null when the string is not the entry expected next.
+  [[gnu::always_inline]] const Utf8Shape *listed_shape(std::string_view text) noexcept {
     if (next_listed_ < string_table_.size()) {
       const TableString &listed = string_table_[next_listed_];
       if (listed.text.size() == text.size() &&
           same_text(listed.text.data(), text.data(), text.size())) {
         ++next_listed_;
-        return listed.shape;
+        return &listed.shape;
       }
     }
-    return std::nullopt;
+    return nullptr;
   }
 
   // Counts what the builders will hold towards the one `max_memory` budget
@@ -336,14 +337,22 @@ Decoder::Step<typename B::Node> Decoder::read_string(B &builder, std::size_t end
   if (subtype != wire::kSubtypeStr)
     return made(builder, builder.bytes_value({content, static_cast<std::size_t>(*length)}));
   const std::string_view text(reinterpret_cast<const char *>(content), *length);
-  Utf8Shape shape;
-  if (const auto listed = listed_shape(text)) {
-    shape = *listed;
+  // Either source's shape is taken field by field: assigned whole, it was
+  // stored in two pieces and loaded back in one, a load that must wait for
+  // the stores to retire, on every string.
+  std::size_t chars;
+  char32_t widest;
+  if (const Utf8Shape *listed = listed_shape(text)) {
+    chars = listed->chars;
+    widest = listed->widest;
   } else {
-    shape = utf8_shape(content, *length);
-    if (!shape.valid()) [[unlikely]]
+    const Utf8Shape measured = utf8_shape(content, *length);
+    if (!measured.valid()) [[unlikely]]
       return fail_utf8(start);
+    chars = measured.chars;
+    widest = measured.widest;
   }
+  const Utf8Shape shape{chars, widest};
   const std::size_t cost = shape.cost(*length);
   // Wide characters cost more than their bytes, which are charged already.
   if (cost != *length && !charge(cost - *length)) [[unlikely]]

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,7 +90,7 @@ public:
     if (count <= kInline) {
       heap_.clear();
       on_heap_ = false;
-      std::fill_n(few_.begin(), count, fill);
+      std::fill_n(few_entries(), count, fill);
     } else {
       heap_.assign(count, fill);
       on_heap_ = true;
@@ -99,15 +100,17 @@ public:
   // The table's own entries, for a small dictionary to be settled straight
   // into while the table is empty; `use_few` makes the first `count` of them
   // its content.
-  std::span<TableString, kInline> few() noexcept { return few_; }
+  std::span<TableString, kInline> few() noexcept {
+    return std::span<TableString, kInline>(few_entries(), kInline);
+  }
   void use_few(std::size_t count) noexcept { size_ = count; }
   void push_back(const TableString &entry) {
     if (!on_heap_) {
       if (size_ < kInline) {
-        few_[size_++] = entry;
+        few_entries()[size_++] = entry;
         return;
       }
-      heap_.assign(few_.begin(), few_.end());
+      heap_.assign(few_entries(), few_entries() + kInline);
       on_heap_ = true;
     }
     heap_.push_back(entry);
@@ -115,12 +118,20 @@ public:
   }
 
 private:
-  const TableString *entries() const noexcept { return on_heap_ ? heap_.data() : few_.data(); }
-  TableString *entries() noexcept { return on_heap_ ? heap_.data() : few_.data(); }
+  const TableString *entries() const noexcept {
+    return on_heap_ ? heap_.data() : std::launder(reinterpret_cast<const TableString *>(few_));
+  }
+  TableString *entries() noexcept { return on_heap_ ? heap_.data() : few_entries(); }
+  TableString *few_entries() noexcept {
+    return std::launder(reinterpret_cast<TableString *>(few_));
+  }
 
   std::size_t size_ = 0;
   bool on_heap_ = false;
-  std::array<TableString, kInline> few_;
+  // Plain bytes, which hold the entries as they are written, so that making a
+  // decoder writes none of them: each is written before it is read, and
+  // constructing all of them cost every decode call a store per word.
+  alignas(TableString) std::byte few_[kInline * sizeof(TableString)];
   std::vector<TableString> heap_;
 };
 
