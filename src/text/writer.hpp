@@ -115,7 +115,7 @@ public:
   template <TextUnit Narrower>
   explicit BasicTextWriter(BasicTextWriter<Narrower> &&narrower) requires(
       !std::same_as<Narrower, char> && sizeof(Narrower) < sizeof(Unit))
-      : indent_(narrower.indent_), open_(std::move(narrower.open_)), depth_(narrower.depth_) {
+      : indent_(narrower.indent_), depth_(narrower.depth_), open_(std::move(narrower.open_)) {
     const std::span<const Narrower> text = narrower.units();
     Unit *at = room(text.size());
     for (const Narrower unit : text)
