@@ -587,19 +587,50 @@ void BasicTextWriter<Unit>::put_formatted(Format format) {
   }
 }
 
+template <TextUnit Unit>
+template <std::size_t max, class Format>
+void BasicTextWriter<Unit>::put_number(Format format) {
+  if constexpr (sizeof(Unit) != 1) {
+    value_slot(true);
+    put_formatted<max>(format);
+  } else {
+    // The spaces' slack falls inside the room the number takes.
+    static_assert(max >= kSpacesSlack<Unit>);
+    if (depth_ == 0 || !open_[depth_ - 1].is_array) return put_formatted<max>(format);
+    Open &top = open_[depth_ - 1];
+    if (top.on_one_line && top.count < kMaxInline) {
+      const std::size_t separator = top.count != 0 ? 2 : 0;
+      top.element_at[top.count++] = size() + separator - top.start;
+      char *at = reinterpret_cast<char *>(room(2 + max));
+      std::memcpy(at, ", ", 2);
+      unroom(2 + max - separator - format(at + separator));
+      return;
+    }
+    if (top.on_one_line) move_to_block_form(top);
+    const bool first = top.count++ == 0;
+    const std::size_t spaces = indent_width(depth_);
+    const std::size_t separator = first ? 1 : 2;
+    char *at = reinterpret_cast<char *>(room(2 + spaces + max));
+    // Both places of the separator are written, as in `put_line`.
+    at[0] = first ? '\n' : ',';
+    at[1] = '\n';
+    char *text = put_spaces(at + separator, spaces);
+    unroom(2 + max - separator - format(text));
+  }
+}
+
 template <TextUnit Unit> void BasicTextWriter<Unit>::write_uint(std::uint64_t u) {
-  value_slot(true);
-  put_formatted<20>([u](char *at) { return write_decimal(at, u); });
+  put_number<20>([u](char *at) { return write_decimal(at, u); });
 }
 
 template <TextUnit Unit> void BasicTextWriter<Unit>::write_int(std::int64_t i) {
-  value_slot(true);
   // Zero keeps its sign so that it reads back as the signed kind.
   if (i == 0) {
+    value_slot(true);
     put("-0");
     return;
   }
-  put_formatted<21>([i](char *at) {
+  put_number<21>([i](char *at) {
     std::size_t length = 0;
     if (i < 0) at[length++] = '-';
     // The magnitude of the smallest value fits only the unsigned type.
@@ -610,16 +641,17 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::write_int(std::int64_t i) {
 }
 
 template <TextUnit Unit> void BasicTextWriter<Unit>::write_float(double d) {
-  value_slot(true);
-  if (std::isnan(d)) {
+  if (std::isnan(d)) [[unlikely]] {
+    value_slot(true);
     put("NaN");
     return;
   }
-  if (std::isinf(d)) {
+  if (std::isinf(d)) [[unlikely]] {
+    value_slot(true);
     put(d < 0 ? "-inf" : "inf");
     return;
   }
-  put_formatted<kMaxFloatText + kFloatTextSlack>([d](char *at) { return positional_float(at, d); });
+  put_number<kMaxFloatText + kFloatTextSlack>([d](char *at) { return positional_float(at, d); });
 }
 
 template <TextUnit Unit>

@@ -216,6 +216,11 @@ private:
   // Formats ASCII of at most `max` characters with `format(char *)`, which
   // returns the count written; units of one byte take it in place.
   template <std::size_t max, class Format> void put_formatted(Format format);
+  // A number with what goes before it, as `value_slot` and `put_formatted`
+  // write them: units of one byte take both in one piece of room, so that
+  // an array of numbers pays for neither a call nor a second room check
+  // per element.
+  template <std::size_t max, class Format> void put_number(Format format);
 
   // Writes what goes before a value: nothing at the top level or after an
   // object's key, a separator and the indentation inside an array. Inlined

@@ -297,6 +297,25 @@ TEST(TextWriter, Arrays) {
     EXPECT_EQ(pretty_print(c.value, c.indent), c.text) << show(c.value);
 }
 
+// Numbers of every kind, the special ones too, after their separators on
+// an array's line, on lines of their own at a nested level, and moved there
+// when a container follows them.
+TEST(TextWriter, NumbersInArraysAtEveryForm) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const WriteCase cases[] = {
+      {O({{"a", A({I(0), F(nan), F(kInf), I(-2), F(-1.5), U(300)})}}), 2,
+       "{\n  a: [-0, NaN, inf, -2, -1.5, 300];\n}"},
+      {A({A({U(1), I(-2), I(0), F(0.5), F(nan), F(-kInf), U(7), F(1e22), I(-9)})}), 2,
+       "[\n  [\n    1,\n    -2,\n    -0,\n    0.5,\n    NaN,\n    -inf,\n    7,\n"
+       "    10000000000000000000000.0,\n    -9\n  ]\n]"},
+      {A({A({F(0.25), I(-1), U(2), A({})})}), 1, "[\n [\n  0.25,\n  -1,\n  2,\n  []\n ]\n]"},
+      {A({U(1), U(2), U(3), U(4), U(5), U(6), U(7), U(8), F(-0.0)}), 0,
+       "[\n1,\n2,\n3,\n4,\n5,\n6,\n7,\n8,\n-0.0\n]"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(pretty_print(c.value, c.indent), c.text) << show(c.value);
+}
+
 // A streaming source announces a size before its elements; the form still
 // follows what is written.
 TEST(TextWriter, ArrayFormFollowsTheElementsWritten) {
@@ -545,6 +564,8 @@ TEST(TextWriter, IndentationThatCannotBeAddressedThrows) {
   EXPECT_THROW(pretty_print(A({A({B({})})}), huge / 2 + 1), std::length_error);
   // The product fits but no string can hold it.
   EXPECT_THROW(pretty_print(A({B({})}), huge), std::length_error);
+  EXPECT_THROW(pretty_print(A({U(1), U(2), U(3), U(4), U(5), U(6), U(7), U(8), F(9.5)}), huge),
+               std::length_error);
   // Scalars and inline arrays never indent, whatever the indent.
   EXPECT_EQ(pretty_print(A({U(1)}), huge), "[1]");
 }
