@@ -588,6 +588,23 @@ void BasicTextWriter<Unit>::put_formatted(Format format) {
 }
 
 template <TextUnit Unit>
+inline Unit *BasicTextWriter<Unit>::start_line(std::string_view end, std::size_t extra) {
+  const std::size_t spaces = indent_width(depth_);
+  Unit *at = room(end.size() + spaces + extra);
+  // `end` is one or two characters: both places are written, the second
+  // left to the spaces when it is not part of it.
+  at[0] = static_cast<Unit>(end.front());
+  at[1] = static_cast<Unit>(end.back());
+  return put_spaces(at + end.size(), spaces);
+}
+
+template <TextUnit Unit>
+inline Unit *BasicTextWriter<Unit>::element_line(Open &top, std::size_t extra) {
+  if (top.on_one_line) move_to_block_form(top);
+  return start_line(top.count++ != 0 ? ",\n" : "\n", extra);
+}
+
+template <TextUnit Unit>
 template <std::size_t max, class Format>
 void BasicTextWriter<Unit>::put_number(Format format) {
   if constexpr (sizeof(Unit) != 1) {
@@ -606,16 +623,8 @@ void BasicTextWriter<Unit>::put_number(Format format) {
       unroom(2 + max - separator - format(at + separator));
       return;
     }
-    if (top.on_one_line) move_to_block_form(top);
-    const bool first = top.count++ == 0;
-    const std::size_t spaces = indent_width(depth_);
-    const std::size_t separator = first ? 1 : 2;
-    char *at = reinterpret_cast<char *>(room(2 + spaces + max));
-    // Both places of the separator are written, as in `put_line`.
-    at[0] = first ? '\n' : ',';
-    at[1] = '\n';
-    char *text = put_spaces(at + separator, spaces);
-    unroom(2 + max - separator - format(text));
+    char *text = reinterpret_cast<char *>(element_line(top, max));
+    unroom(max - format(text));
   }
 }
 
@@ -850,8 +859,8 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::end_object() {
 }
 
 template <TextUnit Unit> void BasicTextWriter<Unit>::new_element_line(Open &top) {
-  if (top.on_one_line) move_to_block_form(top);
-  put_line(top.count++ != 0 ? ",\n" : "\n");
+  element_line(top, kSpacesSlack<Unit>);
+  unroom(kSpacesSlack<Unit>);
 }
 
 template <TextUnit Unit> void BasicTextWriter<Unit>::move_to_block_form(Open &top) {
@@ -886,13 +895,7 @@ void throw_unaddressable_indent() {
 }
 
 template <TextUnit Unit> void BasicTextWriter<Unit>::put_line(std::string_view end) {
-  const std::size_t spaces = indent_width(depth_);
-  Unit *at = room(end.size() + spaces + kSpacesSlack<Unit>);
-  // `end` is one or two characters: both places are written, the second
-  // left to the spaces when it is not part of it.
-  at[0] = static_cast<Unit>(end.front());
-  at[1] = static_cast<Unit>(end.back());
-  put_spaces(at + end.size(), spaces);
+  start_line(end, kSpacesSlack<Unit>);
   unroom(kSpacesSlack<Unit>);
 }
 

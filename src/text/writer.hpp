@@ -251,6 +251,12 @@ private:
   // Ends a line with `end` ("\n" or a separator and "\n") and indents the
   // next to the current level, in one piece of room.
   void put_line(std::string_view end);
+  // As `put_line`, with `extra` units of room to spare behind the spaces (at
+  // least the spaces' slack), where the returned pointer is; the caller gives
+  // back those it leaves unused.
+  [[gnu::always_inline]] inline Unit *start_line(std::string_view end, std::size_t extra);
+  // As `new_element_line`, with room as `start_line`.
+  [[gnu::always_inline]] inline Unit *element_line(Open &top, std::size_t extra);
   template <class In> bool put_str(const In *s, std::size_t n);
   // Inlined into each caller, which has just judged the key.
   template <class In>
