@@ -426,9 +426,13 @@ void Encoder::StringMap::place(std::vector<Slot> &slots, std::uint32_t hash, Slo
 // from them and a string's slot is the same wherever it was before.
 void Encoder::StringMap::rehash(std::size_t capacity) {
   spare_.assign(capacity, 0);
-  for (std::uint32_t i = 0; i < entries_.size(); ++i)
-    place(spare_, entries_[i].hash, slot_of(entries_[i].hash, i));
+  place_all(spare_);
   slots_.swap(spare_);
+}
+
+void Encoder::StringMap::place_all(std::vector<Slot> &slots) const noexcept {
+  for (std::uint32_t i = 0; i < entries_.size(); ++i)
+    place(slots, entries_[i].hash, slot_of(entries_[i].hash, i));
 }
 
 // Only a refused value takes entries back, which is rare, so the slots are
@@ -438,8 +442,7 @@ void Encoder::StringMap::truncate(std::size_t count) noexcept {
   entries_.resize(count);
   keys_.resize(count);
   std::ranges::fill(slots_, 0);
-  for (std::uint32_t i = 0; i < count; ++i)
-    place(slots_, entries_[i].hash, slot_of(entries_[i].hash, i));
+  place_all(slots_);
 }
 
 void Encoder::StringMap::clear() noexcept {
@@ -496,11 +499,9 @@ std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type,
 std::size_t Encoder::sorted_strings(SortedEntries &entries) const {
   const std::size_t count = strings_.size();
   // A small document's few strings are sorted on the stack.
-  std::array<Keyed, kFewOnStack> few;
-  std::vector<Keyed> many(count > kFewOnStack ? count : 0);
-  const std::span<Keyed> keyed =
-      count > kFewOnStack ? std::span<Keyed>(many) : std::span<Keyed>(few).first(count);
-  const std::span<DictionaryEntry> sorted = entries.entries();
+  FewOrMany<Keyed, kFewOnStack> keys(count);
+  const std::span<Keyed> keyed = keys.all();
+  const std::span<DictionaryEntry> sorted = entries.all();
   // Every later entry's prefix is set as its neighbours are compared.
   if (count != 0) sorted[0].prefix = 0;
   for (std::uint32_t i = 0; i < count; ++i)
@@ -582,8 +583,8 @@ std::uint8_t *Encoder::put_dictionary(std::uint8_t *at, const Plan &plan) const 
   *at++ = static_cast<std::uint8_t>(Compression::None);
   std::uint8_t *const checksum_at = at;
   std::uint8_t *const payload = at + wire::kChecksumSize;
-  at = payload + write_varint(plan.dictionary.entries().size(), payload);
-  for (const auto [index, prefix] : plan.dictionary.entries()) {
+  at = payload + write_varint(plan.dictionary.all().size(), payload);
+  for (const auto [index, prefix] : plan.dictionary.all()) {
     const std::string_view text = strings_.at(index, block_);
     const std::size_t suffix = text.size() - prefix;
     at += write_varint(index, at);

@@ -19,6 +19,25 @@
 
 namespace brelm {
 
+// `count` values, made at once and left unfilled: up to `kFew` of them in
+// the object itself, so that a small document's lists cost no allocation,
+// and more on the heap.
+template <class T, std::size_t kFew> class FewOrMany {
+public:
+  explicit FewOrMany(std::size_t count) : many_(count > kFew ? count : 0), count_(count) {}
+  std::span<T> all() noexcept {
+    return count_ > kFew ? std::span<T>(many_) : std::span<T>(few_).first(count_);
+  }
+  std::span<const T> all() const noexcept {
+    return count_ > kFew ? std::span<const T>(many_) : std::span<const T>(few_).first(count_);
+  }
+
+private:
+  std::array<T, kFew> few_;
+  std::vector<T> many_;
+  std::size_t count_;
+};
+
 // An encoder collects any number of top-level values into one data block.
 // Nothing reaches the output before `finish`. One thread at a time.
 class Encoder {
@@ -88,6 +107,8 @@ public:
       return (hash & ~kIndexMask) | (index + 1);
     }
     static void place(std::vector<Slot> &slots, std::uint32_t hash, Slot slot) noexcept;
+    // Places every entry in `slots`, which must be empty.
+    void place_all(std::vector<Slot> &slots) const noexcept;
     void rehash(std::size_t capacity);
 
     std::vector<Entry> entries_;
@@ -134,23 +155,7 @@ public:
   };
   // The entries in sorted order. A small document's few are held in place,
   // so laying out its stream allocates no list.
-  class SortedEntries {
-  public:
-    explicit SortedEntries(std::size_t count) : many_(count > kFew ? count : 0), count_(count) {}
-    std::span<DictionaryEntry> entries() noexcept {
-      return count_ > kFew ? std::span<DictionaryEntry>(many_) : std::span(few_).first(count_);
-    }
-    std::span<const DictionaryEntry> entries() const noexcept {
-      return count_ > kFew ? std::span<const DictionaryEntry>(many_)
-                           : std::span(few_).first(count_);
-    }
-
-  private:
-    static constexpr std::size_t kFew = 32;
-    std::array<DictionaryEntry, kFew> few_;
-    std::vector<DictionaryEntry> many_;
-    std::size_t count_;
-  };
+  using SortedEntries = FewOrMany<DictionaryEntry, 32>;
   // A finished stream is laid out in two steps so a caller can write it
   // straight into memory of its own: `plan` fixes the stream's size and
   // sorts the dictionary, `write_stream` fills exactly `plan.size` bytes.
