@@ -132,16 +132,19 @@ private:
   }
 
   // Varints inside a value are bounded by the block's end, never by the
-  // input's. Counts, lengths and most integers take one or two bytes,
-  // which are read here without a call.
+  // input's. Counts, lengths and small integers take one byte; with eight
+  // bytes ahead, any varint of up to eight bytes is read from one load, its
+  // end found from all eight at once rather than byte by byte. Both are read
+  // here without a call.
   Step<std::uint64_t> read_varint(std::size_t end) {
     if (value_pos_ < end && data_[value_pos_] < 0x80) [[likely]]
       return data_[value_pos_++];
-    if (end - value_pos_ >= 2 && data_[value_pos_ + 1] < 0x80) {
-      const std::uint64_t low = data_[value_pos_] & 0x7Fu;
-      const std::uint64_t high = data_[value_pos_ + 1];
-      value_pos_ += 2;
-      return low | high << 7;
+    if (end - value_pos_ >= 8) {
+      const Varint varint = varint_in_word(load_le64(data_ + value_pos_));
+      if (varint.size != 0) {
+        value_pos_ += varint.size;
+        return varint.value;
+      }
     }
     return read_varint_slow(end);
   }

@@ -5,6 +5,7 @@
 #include "byte_buffer.hpp"
 #include "error.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <span>
 
@@ -35,6 +36,28 @@ struct Varint {
   std::uint64_t value;
   std::size_t size;
 };
+
+// The seven-bit groups of the eight bytes of `word`, a little-endian load,
+// packed into its low 56 bits: neighbouring groups are joined in pairs, then
+// the pairs, then the halves, without a loop.
+inline std::uint64_t packed_groups(std::uint64_t word) noexcept {
+  word &= 0x7F7F'7F7F'7F7F'7F7Fu;
+  word = (word & 0x007F'007F'007F'007Fu) | (word & 0x7F00'7F00'7F00'7F00u) >> 1;
+  word = (word & 0x0000'3FFF'0000'3FFFu) | (word & 0x3FFF'0000'3FFF'0000u) >> 2;
+  return (word & 0x0000'0000'0FFF'FFFFu) | (word & 0x0FFF'FFFF'0000'0000u) >> 4;
+}
+
+// The varint at the start of `word`, a little-endian load of eight bytes,
+// or size 0 when all eight continue. Its end is the first byte without the
+// continuation bit, found from all eight at once; the bytes behind it are
+// masked off.
+inline Varint varint_in_word(std::uint64_t word) noexcept {
+  const std::uint64_t ends = ~word & 0x8080'8080'8080'8080u;
+  if (ends == 0) return {0, 0};
+  const std::uint64_t before_end = (ends - 1) & ~ends;
+  return {packed_groups(word & before_end),
+          static_cast<std::size_t>(std::countr_zero(ends) / 8 + 1)};
+}
 
 // `decode_varint` for a varint longer than one byte, or for no byte at all.
 Result<Varint> decode_long_varint(std::span<const std::uint8_t> bytes, std::size_t position);

@@ -395,6 +395,63 @@ TEST(DecoderValues, EveryWireTypeDecodes) {
   });
 }
 
+// A varint is read whole from one load when eight bytes lie ahead of it in
+// the block, and byte by byte nearer the block's end, so every length is
+// tried at the end, with a byte behind it and with nine behind it.
+TEST(DecoderVarints, EveryLengthAnywhereInTheBlock) {
+  const Wire behind[] = {Wire(), Wire{0x00}, Wire().f64(0.5)};
+  const std::vector<Value> behind_values[] = {{}, {Value()}, {Value(0.5)}};
+  for (std::size_t length = 1; length <= kMaxVarintSize; ++length) {
+    const std::uint64_t smallest = length == 1 ? 0 : 1ull << (7 * (length - 1));
+    const std::uint64_t largest =
+        length == kMaxVarintSize ? UINT64_MAX : (1ull << (7 * length)) - 1;
+    struct Form {
+      Wire bytes;
+      std::uint64_t value;
+    };
+    const Form forms[] = {
+        {Wire().varint(smallest), smallest},
+        {Wire().varint(largest), largest},
+        {Wire().repeat(0x80, length - 1).raw({0x00}), 0},
+    };
+    for (const Form &form : forms) {
+      ASSERT_EQ(form.bytes.size(), length);
+      for (std::size_t b = 0; b < std::size(behind); ++b) {
+        SCOPED_TRACE(std::to_string(length) + " bytes, value " + std::to_string(form.value) + ", " +
+                     std::to_string(behind[b].size()) + " bytes behind");
+        std::vector<Value> expected{uint_value(form.value)};
+        expected.insert(expected.end(), behind_values[b].begin(), behind_values[b].end());
+        const auto got = decode(one_block(Wire{0x02}.raw(form.bytes).raw(behind[b])).bytes());
+        ASSERT_TRUE(got) << describe(got);
+        EXPECT_TRUE(same_values(*got, expected));
+      }
+    }
+  }
+}
+
+// Neither a cut nor a refusal depends on how much of the block lies behind.
+TEST(DecoderVarints, CutOrOverflowingAnywhereInTheBlock) {
+  for (std::size_t continued = 1; continued < kMaxVarintSize; ++continued) {
+    SCOPED_TRACE(std::to_string(continued) + " bytes that continue, then the block's end");
+    const auto got = decode(one_block(Wire{0x02}.repeat(0xFF, continued)).bytes());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), BrelmError::unexpected_eof(kPayload + 1 + continued));
+  }
+  struct TenthCase {
+    std::uint8_t tenth;
+    std::size_t behind;
+  };
+  for (const TenthCase c : {TenthCase{0x02, 0}, TenthCase{0x02, 9}, TenthCase{0x80, 0},
+                            TenthCase{0x81, 9}, TenthCase{0xFF, 1}}) {
+    SCOPED_TRACE("tenth byte " + std::to_string(c.tenth) + ", " + std::to_string(c.behind) +
+                 " bytes behind");
+    const auto got =
+        decode(one_block(Wire{0x02}.repeat(0x80, 9).raw({c.tenth}).repeat(0x00, c.behind)).bytes());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), BrelmError::varint_overflow());
+  }
+}
+
 TEST(DecoderValues, FloatBitsArePreserved) {
   for (std::uint64_t bits : {0x7FF8000000000001ull, 0x8000000000000000ull, 0x7FF0000000000000ull,
                              0xFFF0000000000000ull}) {
