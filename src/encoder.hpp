@@ -299,9 +299,10 @@ private:
     return {};
   }
   void write_tagged_varint(std::uint8_t tag, std::uint64_t value) {
-    std::uint8_t *at = block_.extend(1 + kMaxVarintSize);
-    *at = tag;
-    block_.truncate(block_.size() - kMaxVarintSize + write_varint(value, at + 1));
+    block_.append_by(1 + kMaxVarintSize, [&](std::uint8_t *at) {
+      *at = tag;
+      return 1 + write_varint(value, at + 1);
+    });
   }
   // One reservation per string: its header, the longest length prefix and
   // its bytes; what the prefix leaves unused is given back.
