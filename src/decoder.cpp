@@ -412,19 +412,7 @@ void Decoder::record_block_strings(std::size_t until) {
   next_listed_ = next_listed;
 }
 
-Decoder::Step<std::uint64_t> Decoder::read_varint_slow(std::size_t end) {
-  // Nine bytes hold the 63 bits most large numbers need: eight that all
-  // continue, read from one load, and a ninth that ends. A tenth byte, a
-  // varint cut by the block's end and every refusal are left to the exact
-  // reader below.
-  if (end - value_pos_ > 8) {
-    const std::uint8_t *at = data_ + value_pos_;
-    const std::uint64_t word = load_le64(at);
-    if ((~word & 0x8080'8080'8080'8080u) == 0 && at[8] < 0x80) {
-      value_pos_ += 9;
-      return packed_groups(word) | std::uint64_t{at[8]} << 56;
-    }
-  }
+Decoder::Step<std::uint64_t> Decoder::read_varint_exact(std::size_t end) {
   const auto varint = decode_long_varint({data_, end}, value_pos_);
   if (!varint) return fail(varint.error());
   value_pos_ += varint->size;

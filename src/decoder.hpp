@@ -134,21 +134,29 @@ private:
   // Varints inside a value are bounded by the block's end, never by the
   // input's. Counts, lengths and small integers take one byte; with eight
   // bytes ahead, any varint of up to eight bytes is read from one load, its
-  // end found from all eight at once rather than byte by byte. Both are read
-  // here without a call.
+  // end found from all eight at once rather than byte by byte, and a ninth
+  // byte completes the 63 bits most large numbers need. All of them are read
+  // here without a call; a tenth byte, a varint cut by the block's end and
+  // every refusal are left to the exact reader.
   Step<std::uint64_t> read_varint(std::size_t end) {
     if (value_pos_ < end && data_[value_pos_] < 0x80) [[likely]]
       return data_[value_pos_++];
     if (end - value_pos_ >= 8) {
-      const Varint varint = varint_in_word(load_le64(data_ + value_pos_));
+      const std::uint8_t *at = data_ + value_pos_;
+      const std::uint64_t word = load_le64(at);
+      const Varint varint = varint_in_word(word);
       if (varint.size != 0) {
         value_pos_ += varint.size;
         return varint.value;
       }
+      if (end - value_pos_ > 8 && at[8] < 0x80) {
+        value_pos_ += 9;
+        return packed_groups(word) | std::uint64_t{at[8]} << 56;
+      }
     }
-    return read_varint_slow(end);
+    return read_varint_exact(end);
   }
-  Step<std::uint64_t> read_varint_slow(std::size_t end);
+  Step<std::uint64_t> read_varint_exact(std::size_t end);
 
   // A dictionary numbers its block's strings in the order the block first
   // holds them in full, so a full string is compared with the entry expected
