@@ -412,11 +412,15 @@ void Decoder::record_block_strings(std::size_t until) {
   next_listed_ = next_listed;
 }
 
-Decoder::Step<std::uint64_t> Decoder::read_varint_exact(std::size_t end) {
+bool Decoder::read_varint_exact(std::size_t end, std::uint64_t &value) {
   const auto varint = decode_long_varint({data_, end}, value_pos_);
-  if (!varint) return fail(varint.error());
+  if (!varint) {
+    fail(varint.error());
+    return false;
+  }
   value_pos_ += varint->size;
-  return varint->value;
+  value = varint->value;
+  return true;
 }
 
 std::unexpected<Decoder::Halt> Decoder::fail(BrelmError error) {

@@ -132,31 +132,46 @@ private:
   }
 
   // Varints inside a value are bounded by the block's end, never by the
-  // input's. Counts, lengths and small integers take one byte; with eight
-  // bytes ahead, any varint of up to eight bytes is read from one load, its
-  // end found from all eight at once rather than byte by byte, and a ninth
-  // byte completes the 63 bits most large numbers need. All of them are read
-  // here without a call; a tenth byte, a varint cut by the block's end and
-  // every refusal are left to the exact reader.
+  // input's.
   Step<std::uint64_t> read_varint(std::size_t end) {
-    if (value_pos_ < end && data_[value_pos_] < 0x80) [[likely]]
-      return data_[value_pos_++];
+    std::uint64_t value;
+    if (!read_varint_into(end, value)) [[unlikely]]
+      return std::unexpected(Halt{});
+    return value;
+  }
+  // `read_varint` with its value put in `value`, and false, the error
+  // recorded, when it is refused. Numbers are read by this form: a result
+  // that holds both a value and its success was merged from the paths below
+  // through the stack on the way to the builder. Counts, lengths and small
+  // integers take one byte; with eight bytes ahead, any varint of up to eight
+  // bytes is read from one load, its end found from all eight at once rather
+  // than byte by byte, and a ninth byte completes the 63 bits most large
+  // numbers need. All of them are read here without a call; a tenth byte, a
+  // varint cut by the block's end and every refusal are left to the exact
+  // reader.
+  bool read_varint_into(std::size_t end, std::uint64_t &value) {
+    if (value_pos_ < end && data_[value_pos_] < 0x80) [[likely]] {
+      value = data_[value_pos_++];
+      return true;
+    }
     if (end - value_pos_ >= 8) {
       const std::uint8_t *at = data_ + value_pos_;
       const std::uint64_t word = load_le64(at);
       const Varint varint = varint_in_word(word);
       if (varint.size != 0) {
         value_pos_ += varint.size;
-        return varint.value;
+        value = varint.value;
+        return true;
       }
       if (end - value_pos_ > 8 && at[8] < 0x80) {
         value_pos_ += 9;
-        return packed_groups(word) | std::uint64_t{at[8]} << 56;
+        value = packed_groups(word) | std::uint64_t{at[8]} << 56;
+        return true;
       }
     }
-    return read_varint_exact(end);
+    return read_varint_exact(end, value);
   }
-  Step<std::uint64_t> read_varint_exact(std::size_t end);
+  bool read_varint_exact(std::size_t end, std::uint64_t &value);
 
   // A dictionary numbers its block's strings in the order the block first
   // holds them in full, so a full string is compared with the entry expected
@@ -295,16 +310,16 @@ Decoder::Step<typename B::Node> Decoder::read_value(B &builder, std::size_t end)
       return fail_eof(value_pos_);
     return made(builder, builder.bool_value(data_[value_pos_++] != 0));
   case wire::kUInt: {
-    const auto n = read_varint(end);
-    if (!n) [[unlikely]]
-      return std::unexpected(n.error());
-    return made(builder, builder.uint_value(*n));
+    std::uint64_t n;
+    if (!read_varint_into(end, n)) [[unlikely]]
+      return std::unexpected(Halt{});
+    return made(builder, builder.uint_value(n));
   }
   case wire::kInt: {
-    const auto n = read_varint(end);
-    if (!n) [[unlikely]]
-      return std::unexpected(n.error());
-    return made(builder, builder.int_value(zigzag_decode(*n)));
+    std::uint64_t n;
+    if (!read_varint_into(end, n)) [[unlikely]]
+      return std::unexpected(Halt{});
+    return made(builder, builder.int_value(zigzag_decode(n)));
   }
   case wire::kFloat: {
     if (end - value_pos_ < 8) [[unlikely]]
