@@ -139,16 +139,16 @@ private:
       return std::unexpected(Halt{});
     return value;
   }
-  // `read_varint` with its value put in `value`, and false, the error
-  // recorded, when it is refused. Numbers are read by this form: a result
-  // that holds both a value and its success was merged from the paths below
-  // through the stack on the way to the builder. Counts, lengths and small
-  // integers take one byte; with eight bytes ahead, any varint of up to eight
-  // bytes is read from one load, its end found from all eight at once rather
-  // than byte by byte, and a ninth byte completes the 63 bits most large
-  // numbers need. All of them are read here without a call; a tenth byte, a
-  // varint cut by the block's end and every refusal are left to the exact
-  // reader.
+  // `read_varint` for numbers: the value is put in `value`, and false means
+  // refused, the error recorded. A result holding both the value and its
+  // success was merged from the paths below through the stack on its way to
+  // the builder.
+  //
+  // Counts, lengths and small ints take one byte. With eight bytes ahead, a
+  // varint of up to eight bytes is read from one load, its end found from the
+  // continuation bits of all eight at once, and a ninth byte completes the 63
+  // bits of most large numbers. A tenth byte, a varint cut by the block's end
+  // and every refusal are left to the exact reader, out of line.
   bool read_varint_into(std::size_t end, std::uint64_t &value) {
     if (value_pos_ < end && data_[value_pos_] < 0x80) [[likely]] {
       value = data_[value_pos_++];

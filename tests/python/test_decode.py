@@ -62,6 +62,20 @@ def test_round_trip(value):
     assert same(b.decode(b.encode(value)), value)
 
 
+# Both ends of every varint length, of either sign, each at the end of a
+# block and with more of the block behind it.
+VARINT_LENGTH_ENDS = {v for n in range(1, 10) for v in (2 ** (7 * n) - 1, 2 ** (7 * n)) if v < 2**63}
+INTS_OF_EVERY_LENGTH = sorted(
+    VARINT_LENGTH_ENDS | {-v for v in VARINT_LENGTH_ENDS} | {2**63 - 1, -(2**63)}
+)
+
+
+@pytest.mark.parametrize("value", INTS_OF_EVERY_LENGTH)
+def test_round_trip_of_ints_of_every_length(value):
+    assert b.decode(b.encode(value)) == value
+    assert b.decode(b.encode([value, value, 0.5])) == [value, value, 0.5]
+
+
 def test_round_trip_of_nan():
     assert math.isnan(b.decode(b.encode(math.nan)))
 
