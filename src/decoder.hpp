@@ -132,24 +132,34 @@ private:
   }
 
   // Varints inside a value are bounded by the block's end, never by the
-  // input's.
+  // input's. Counts and lengths take one or two bytes, which are read here
+  // without a call; the few longer ones byte by byte.
   Step<std::uint64_t> read_varint(std::size_t end) {
+    if (value_pos_ < end && data_[value_pos_] < 0x80) [[likely]]
+      return data_[value_pos_++];
+    if (end - value_pos_ >= 2 && data_[value_pos_ + 1] < 0x80) {
+      const std::uint64_t low = data_[value_pos_] & 0x7Fu;
+      const std::uint64_t high = data_[value_pos_ + 1];
+      value_pos_ += 2;
+      return low | high << 7;
+    }
     std::uint64_t value;
-    if (!read_varint_into(end, value)) [[unlikely]]
+    if (!read_varint_exact(end, value)) [[unlikely]]
       return std::unexpected(Halt{});
     return value;
   }
-  // `read_varint` for numbers: the value is put in `value`, and false means
-  // refused, the error recorded. A result holding both the value and its
-  // success was merged from the paths below through the stack on its way to
-  // the builder.
+  // The varint of an int, put in `value`; false, the error recorded, when it
+  // is refused. A result holding both the value and its success was merged
+  // from the paths below through the stack on its way to the builder.
   //
-  // Counts, lengths and small ints take one byte. With eight bytes ahead, a
-  // varint of up to eight bytes is read from one load, its end found from the
-  // continuation bits of all eight at once, and a ninth byte completes the 63
-  // bits of most large numbers. A tenth byte, a varint cut by the block's end
-  // and every refusal are left to the exact reader, out of line.
-  bool read_varint_into(std::size_t end, std::uint64_t &value) {
+  // Small ints take one byte. With eight bytes ahead, a varint of up to eight
+  // bytes is read from one load, its end found from the continuation bits of
+  // all eight at once, and a ninth byte completes the 63 bits of most large
+  // numbers (ids, hashes, timestamps). A tenth byte, a varint cut by the
+  // block's end and every refusal are left to the exact reader, out of line.
+  // Only ints are read so: the larger code would crowd the paths of counts
+  // and lengths, which seldom need it.
+  bool read_int_varint(std::size_t end, std::uint64_t &value) {
     if (value_pos_ < end && data_[value_pos_] < 0x80) [[likely]] {
       value = data_[value_pos_++];
       return true;
@@ -311,13 +321,13 @@ Decoder::Step<typename B::Node> Decoder::read_value(B &builder, std::size_t end)
     return made(builder, builder.bool_value(data_[value_pos_++] != 0));
   case wire::kUInt: {
     std::uint64_t n;
-    if (!read_varint_into(end, n)) [[unlikely]]
+    if (!read_int_varint(end, n)) [[unlikely]]
       return std::unexpected(Halt{});
     return made(builder, builder.uint_value(n));
   }
   case wire::kInt: {
     std::uint64_t n;
-    if (!read_varint_into(end, n)) [[unlikely]]
+    if (!read_int_varint(end, n)) [[unlikely]]
       return std::unexpected(Halt{});
     return made(builder, builder.int_value(zigzag_decode(n)));
   }
