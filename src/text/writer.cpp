@@ -4,6 +4,7 @@
 #include "text/base64.hpp"
 #include "text/char_classes.hpp"
 #include "text/float_digits.hpp"
+#include "text/widen.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -470,7 +471,7 @@ template <class In> bool is_plain_short(const In *s, std::size_t n) noexcept {
 }
 
 // Sixteen bytes of a string as one vector of its units (unsigned, so that
-// comparisons are), and the same units widened to the output's.
+// comparisons are).
 template <class T, std::size_t lanes> struct VectorOf {
   typedef T type __attribute__((vector_size(sizeof(T) * lanes)));
 };
@@ -525,18 +526,42 @@ inline bool ends_plain(const std::uint8_t *s, std::size_t n) noexcept {
 #endif
 }
 
-// `first_look` of sixteen bytes of units, which are also copied to `to`,
-// which has room for them all.
-template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const In *from) noexcept {
+// Units in the longest step of `put_quoted`: four vectors.
+template <class In> constexpr std::size_t kBlockUnits = 4 * kVectorLanes<In>;
+
+// Sixteen bytes of units as a vector, and the vector stored at `to` as the
+// output's units, widened when those are wider.
+template <class In> UnitVector<In> load_units(const In *from) noexcept {
+#if defined(__SSE2__)
+  return std::bit_cast<UnitVector<In>>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from)));
+#else
   UnitVector<In> units;
   std::memcpy(&units, from, 16);
+  return units;
+#endif
+}
+template <class In, class Unit> void store_units(Unit *to, UnitVector<In> units) noexcept {
+#if defined(__SSE2__)
+  const auto vector = std::bit_cast<__m128i>(units);
+  if constexpr (sizeof(Unit) == sizeof(In))
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), vector);
+  else
+    widen_16_bytes<In>(vector, to);
+#else
   if constexpr (sizeof(Unit) == sizeof(In)) {
     std::memcpy(to, &units, 16);
   } else {
-    using Wide = typename VectorOf<Unit, kVectorLanes<In>>::type;
-    const Wide wide = __builtin_convertvector(units, Wide);
-    std::memcpy(to, &wide, sizeof wide);
+    for (std::size_t i = 0; i < kVectorLanes<In>; ++i)
+      to[i] = units[i];
   }
+#endif
+}
+
+// `first_look` of sixteen bytes of units, which are also copied to `to`,
+// which has room for them all.
+template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const In *from) noexcept {
+  const UnitVector<In> units = load_units(from);
+  store_units<In>(to, units);
   return first_look<In>(units);
 }
 
@@ -550,8 +575,10 @@ template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const I
 class TwoByteUnitFlags {
 public:
   void add(const std::uint16_t *low, const std::uint16_t *high) noexcept {
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(low));
-    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(high));
+    add(_mm_loadu_si128(reinterpret_cast<const __m128i *>(low)),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(high)));
+  }
+  void add(__m128i first, __m128i second) noexcept {
     const __m128i bytes = _mm_packs_epi16(first, second);
     const __m128i below = _mm_subs_epu8(_mm_set1_epi8(0x0E), bytes);
     const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
@@ -572,6 +599,51 @@ private:
   __m128i least_ = _mm_set1_epi16(0x7FFF);
 };
 #endif
+
+// Whether none of four vectors of units needs a closer look. With SSE2,
+// one-byte units take the test for units below 0x0E once, on the smallest
+// of each lane, and two-byte units are judged as `TwoByteUnitFlags` does.
+template <class In> bool block_is_plain(const UnitVector<In> (&units)[4]) noexcept {
+#if defined(__SSE2__)
+  const auto vector = [&units](std::size_t k) { return std::bit_cast<__m128i>(units[k]); };
+  if constexpr (sizeof(In) == 1) {
+    const __m128i least =
+        _mm_min_epu8(_mm_min_epu8(vector(0), vector(1)), _mm_min_epu8(vector(2), vector(3)));
+    __m128i flagged = _mm_cmpeq_epi8(_mm_min_epu8(least, _mm_set1_epi8(0x0D)), least);
+    for (std::size_t k = 0; k < 4; ++k)
+      flagged = _mm_or_si128(flagged, _mm_or_si128(_mm_cmpeq_epi8(vector(k), _mm_set1_epi8('"')),
+                                                   _mm_cmpeq_epi8(vector(k), _mm_set1_epi8('\\'))));
+    return _mm_movemask_epi8(flagged) == 0;
+  } else if constexpr (sizeof(In) == 2) {
+    TwoByteUnitFlags flags;
+    flags.add(vector(0), vector(1));
+    flags.add(vector(2), vector(3));
+    return !flags.any();
+  }
+#endif
+  const UnitVector<In> flagged = flagged_lanes<In>(units[0]) | flagged_lanes<In>(units[1]) |
+                                 flagged_lanes<In>(units[2]) | flagged_lanes<In>(units[3]);
+#if defined(__SSE2__)
+  return _mm_movemask_epi8(std::bit_cast<__m128i>(flagged)) == 0;
+#else
+  std::uint64_t halves[2];
+  std::memcpy(halves, &flagged, 16);
+  return (halves[0] | halves[1]) == 0;
+#endif
+}
+
+// Copies sixty-four bytes of units to `to`, which has room for them all,
+// and tells whether none of them needs a closer look. Their flags are
+// gathered and tested once, so that along a clean run each step advances by
+// a constant and the next step's loads wait on nothing.
+template <class Unit, class In> bool copy_plain_block(Unit *to, const In *from) noexcept {
+  UnitVector<In> units[4];
+  for (std::size_t k = 0; k < 4; ++k)
+    units[k] = load_units(from + k * kVectorLanes<In>);
+  for (std::size_t k = 0; k < 4; ++k)
+    store_units<In>(to + k * kVectorLanes<In>, units[k]);
+  return block_is_plain<In>(units);
+}
 
 } // namespace
 
@@ -900,9 +972,10 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::put_line(std::string_view e
 }
 
 // Room for the worst case, every unit escaped, is taken at once and the
-// rest given back. Units are copied sixteen bytes at a time, up to the
-// first that needs an escape (or is a surrogate); at the end, sixteen bytes
-// that overlap, or eight and then one at a time.
+// rest given back. Units are copied sixty-four bytes at a time while none
+// needs an escape (or is a surrogate), else sixteen at a time up to the
+// first that does; at the end, sixteen bytes that overlap, or eight and then
+// one at a time.
 template <TextUnit Unit>
 template <class In>
 bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
@@ -923,10 +996,20 @@ bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
     }
   }
   while (n - i >= kVectorLanes<In>) {
-    const std::size_t clean = copy_to_first_look(at, s + i);
-    at += clean;
-    i += clean;
-    if (clean != kVectorLanes<In>) put_unit();
+    if (n - i >= kBlockUnits<In> && copy_plain_block(at, s + i)) {
+      at += kBlockUnits<In>;
+      i += kBlockUnits<In>;
+      continue;
+    }
+    // A block that needs a look, or what is left short of one, goes
+    // sixteen bytes at a time.
+    const std::size_t block_end = i + kBlockUnits<In>;
+    do {
+      const std::size_t clean = copy_to_first_look(at, s + i);
+      at += clean;
+      i += clean;
+      if (clean != kVectorLanes<In>) put_unit();
+    } while (i < block_end && n - i >= kVectorLanes<In>);
   }
   // A tail of a longer string: its last sixteen bytes, when none needs a
   // look, are copied over the units before it, already copied as they are.

@@ -7,6 +7,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <format>
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@
 #include <optional>
 #include <pthread.h>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -275,6 +278,63 @@ TEST(TextWriter, EscapesWhereverTheyStand) {
         raw[at] = special;
         EXPECT_EQ(pretty_print(S(raw), 2), quoted(raw)) << length << " " << at;
       }
+}
+
+// Writers of every unit width, fed strings of units as wide or narrower:
+// long clean runs are copied sixty-four bytes at a time and the rest
+// sixteen at a time, so a unit that needs an escape, a control character
+// copied as it is, or a refused surrogate stands at every place of strings
+// of every length up to past two steps of sixty-four bytes, among units on
+// both sides of ASCII.
+TEST(TextWriter, StringsOfEveryWidthEscapeWhereverTheyStand) {
+  const auto check = []<class Unit, class In>(std::type_identity<Unit>, In beyond_ascii) {
+    std::vector<std::uint32_t> specials = {'"', '\\', '\n', '\r', '\t', 0x01, 0x0E};
+    if constexpr (sizeof(In) > 1) specials.insert(specials.end(), {0xD800, 0xDFFF});
+    for (std::size_t n = 1; n <= 140; ++n)
+      for (std::size_t at = 0; at < n; ++at)
+        for (const std::uint32_t special : specials) {
+          std::vector<In> raw;
+          for (std::size_t i = 0; i < n; ++i)
+            raw.push_back(i % 3 == 2 ? beyond_ascii : static_cast<In>('a' + i % 26));
+          raw[at] = static_cast<In>(special);
+          text::BasicTextWriter<Unit> w(2);
+          bool text = true;
+          if constexpr (std::same_as<In, char>)
+            w.write_str(std::string_view(raw.data(), n));
+          else if constexpr (sizeof(In) == 1)
+            w.write_str(std::span<const In>(raw));
+          else
+            text = w.write_str(std::span<const In>(raw));
+          if ((special & 0xF800) == 0xD800) {
+            EXPECT_FALSE(text) << n << " " << at;
+            continue;
+          }
+          std::vector<std::uint32_t> expected = {'"'};
+          for (const In unit : raw) {
+            const auto value =
+                static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<In>>(unit));
+            const char escape = value == '\n' ? 'n' : value == '\r' ? 'r' : value == '\t' ? 't' : 0;
+            if (escape != 0 || value == '"' || value == '\\')
+              expected.insert(expected.end(), {'\\', escape != 0 ? std::uint32_t(escape) : value});
+            else
+              expected.push_back(value);
+          }
+          expected.push_back('"');
+          std::vector<std::uint32_t> written;
+          for (const Unit unit : w.units())
+            written.push_back(static_cast<std::make_unsigned_t<Unit>>(unit));
+          EXPECT_TRUE(text) << n << " " << at;
+          EXPECT_EQ(written, expected)
+              << sizeof(Unit) << " " << sizeof(In) << " " << n << " " << at << " " << special;
+        }
+  };
+  check(std::type_identity<char>(), 'z');
+  check(std::type_identity<std::uint8_t>(), std::uint8_t{0xE9});
+  check(std::type_identity<std::uint16_t>(), std::uint8_t{0xE9});
+  check(std::type_identity<std::uint16_t>(), std::uint16_t{0x416});
+  check(std::type_identity<std::uint32_t>(), std::uint8_t{0xE9});
+  check(std::type_identity<std::uint32_t>(), std::uint16_t{0xFFFF});
+  check(std::type_identity<std::uint32_t>(), std::uint32_t{0x1F600});
 }
 
 TEST(TextWriter, Arrays) {
