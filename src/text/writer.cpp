@@ -328,6 +328,14 @@ std::uint64_t eight_digits(std::uint64_t v) noexcept {
   return digits + 0x3030303030303030;
 }
 
+// The word whose bytes, the low one first, spell up to eight characters.
+constexpr std::uint64_t word_of(std::string_view text) noexcept {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    word |= std::uint64_t{static_cast<std::uint8_t>(text[i])} << 8 * i;
+  return word;
+}
+
 // Stores a word whose low byte is the first, whatever the byte order.
 void store_word(char *to, std::uint64_t word) noexcept {
   if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
@@ -651,8 +659,7 @@ template <TextUnit Unit>
 template <std::size_t max, class Format>
 void BasicTextWriter<Unit>::put_formatted(Format format) {
   if constexpr (sizeof(Unit) == 1) {
-    char *at = reinterpret_cast<char *>(room(max));
-    unroom(max - format(at));
+    out_.commit(format(reinterpret_cast<char *>(out_.room_for(max))));
   } else {
     char ascii[max];
     put(std::string_view(ascii, format(ascii)));
@@ -678,40 +685,69 @@ inline Unit *BasicTextWriter<Unit>::element_line(Open &top, std::size_t extra) {
 
 template <TextUnit Unit>
 template <std::size_t max, class Format>
-void BasicTextWriter<Unit>::put_number(Format format) {
+void BasicTextWriter<Unit>::put_scalar(Format format) {
   if constexpr (sizeof(Unit) != 1) {
     value_slot(true);
     put_formatted<max>(format);
   } else {
-    // The spaces' slack falls inside the room the number takes.
-    static_assert(max >= kSpacesSlack<Unit>);
     if (depth_ == 0 || !open_[depth_ - 1].is_array) return put_formatted<max>(format);
     Open &top = open_[depth_ - 1];
     if (top.on_one_line && top.count < kMaxInline) {
       const std::size_t separator = top.count != 0 ? 2 : 0;
       top.element_at[top.count++] = size() + separator - top.start;
-      char *at = reinterpret_cast<char *>(room(2 + max));
+      char *at = reinterpret_cast<char *>(out_.room_for(2 + max));
       std::memcpy(at, ", ", 2);
-      unroom(2 + max - separator - format(at + separator));
+      out_.commit(separator + format(at + separator));
       return;
     }
-    char *text = reinterpret_cast<char *>(element_line(top, max));
-    unroom(max - format(text));
+    if (top.on_one_line) move_to_block_form(top);
+    // The separator's two places are both written, the second left to the
+    // spaces or the text when it is the first element's line feed alone.
+    const bool first = top.count++ == 0;
+    const std::size_t separator = first ? 1 : 2;
+    const std::size_t spaces = indent_width(depth_);
+    char *line =
+        reinterpret_cast<char *>(out_.room_for(2 + spaces + std::max(max, kSpacesSlack<Unit>)));
+    line[0] = first ? '\n' : ',';
+    line[1] = '\n';
+    char *text = put_spaces(line + separator, spaces);
+    out_.commit(separator + spaces + format(text));
   }
 }
 
+template <TextUnit Unit> void BasicTextWriter<Unit>::write_null() {
+  put_scalar<4>([](char *at) {
+    std::memcpy(at, "null", 4);
+    return std::size_t{4};
+  });
+}
+
+template <TextUnit Unit> void BasicTextWriter<Unit>::write_bool(bool b) {
+  // Spelled without a branch, as true and false mostly come in no order
+  // that a branch could learn: a word of either text, the byte past "true"
+  // left past its end.
+  put_scalar<8>([b](char *at) {
+    constexpr std::uint64_t kTrue = word_of("true");
+    constexpr std::uint64_t kFalse = word_of("false");
+    store_word(at, kFalse ^ ((kFalse ^ kTrue) & (0 - std::uint64_t{b})));
+    return std::size_t{5} - b;
+  });
+}
+
 template <TextUnit Unit> void BasicTextWriter<Unit>::write_uint(std::uint64_t u) {
-  put_number<20>([u](char *at) { return write_decimal(at, u); });
+  put_scalar<20>([u](char *at) { return write_decimal(at, u); });
 }
 
 template <TextUnit Unit> void BasicTextWriter<Unit>::write_int(std::int64_t i) {
   // Zero keeps its sign so that it reads back as the signed kind.
   if (i == 0) {
-    value_slot(true);
-    put("-0");
+    put_scalar<2>([](char *at) {
+      std::memcpy(at, "-0", 2);
+      return std::size_t{2};
+    });
     return;
   }
-  put_number<21>([i](char *at) {
+  put_scalar<21>([i](char *at) {
     std::size_t length = 0;
     if (i < 0) at[length++] = '-';
     // The magnitude of the smallest value fits only the unsigned type.
@@ -732,7 +768,7 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::write_float(double d) {
     put(d < 0 ? "-inf" : "inf");
     return;
   }
-  put_number<kMaxFloatText + kFloatTextSlack>([d](char *at) { return positional_float(at, d); });
+  put_scalar<kMaxFloatText + kFloatTextSlack>([d](char *at) { return positional_float(at, d); });
 }
 
 template <TextUnit Unit>

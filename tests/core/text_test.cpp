@@ -357,10 +357,10 @@ TEST(TextWriter, Arrays) {
     EXPECT_EQ(pretty_print(c.value, c.indent), c.text) << show(c.value);
 }
 
-// Numbers of every kind, the special ones too, after their separators on
-// an array's line, on lines of their own at a nested level, and moved there
-// when a container follows them.
-TEST(TextWriter, NumbersInArraysAtEveryForm) {
+// Numbers of every kind, the special ones too, and the literals, after
+// their separators on an array's line, on lines of their own at a nested
+// level, and moved there when a container follows them.
+TEST(TextWriter, ScalarsInArraysAtEveryForm) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const WriteCase cases[] = {
       {O({{"a", A({I(0), F(nan), F(kInf), I(-2), F(-1.5), U(300)})}}), 2,
@@ -371,6 +371,14 @@ TEST(TextWriter, NumbersInArraysAtEveryForm) {
       {A({A({F(0.25), I(-1), U(2), A({})})}), 1, "[\n [\n  0.25,\n  -1,\n  2,\n  []\n ]\n]"},
       {A({U(1), U(2), U(3), U(4), U(5), U(6), U(7), U(8), F(-0.0)}), 0,
        "[\n1,\n2,\n3,\n4,\n5,\n6,\n7,\n8,\n-0.0\n]"},
+      {O({{"a", A({Value(false), kNull, Value(true)})}, {"b", Value(true)}, {"c", kNull}}), 2,
+       "{\n  a: [false, null, true];\n  b: true;\n  c: null;\n}"},
+      {A({A({Value(true), Value(false), kNull, Value(false), Value(true), kNull, Value(true),
+             Value(false), kNull}),
+          A({Value(false), A({})})}),
+       1,
+       "[\n [\n  true,\n  false,\n  null,\n  false,\n  true,\n  null,\n  true,\n  false,\n"
+       "  null\n ],\n [\n  false,\n  []\n ]\n]"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(pretty_print(c.value, c.indent), c.text) << show(c.value);
