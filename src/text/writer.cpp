@@ -386,29 +386,44 @@ std::size_t trailing_zero_digits(std::uint64_t digits) noexcept {
   return std::min(zeros, length);
 }
 
-// The two digits of every number below 100.
+// The two digits of every number below 100, as words whose low byte is
+// the first.
 constexpr auto kDigitPairs = [] {
-  std::array<char, 200> pairs{};
-  for (std::size_t i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
+  std::array<std::uint16_t, 100> pairs{};
+  for (std::size_t i = 0; i < 100; ++i)
+    pairs[i] = static_cast<std::uint16_t>(('0' + i / 10) | ('0' + i % 10) << 8);
   return pairs;
 }();
 
-// Writes the digits of `v` at `out`, and returns how many there are (1 to
-// 20). Numbers below 100, which counts, flags and small codes mostly are,
-// are looked up; larger ones are written as `put_digits` does, whose chain
-// of multiplications takes longer than the lookup.
-std::size_t write_decimal(char *out, std::uint64_t v) noexcept {
-  if (v < 100) {
-    const std::size_t length = v < 10 ? 1 : 2;
-    std::memcpy(out, kDigitPairs.data() + 2 * v + 2 - length, 2);
-    return length;
-  }
+// As `write_decimal`, for numbers of nine digits or more.
+[[gnu::noinline]] std::size_t write_long_decimal(char *out, std::uint64_t v) noexcept {
   const std::size_t length = decimal_length(v);
   put_digits(out, v, length);
   return length;
+}
+
+// Writes the digits of `v` at `out`, and returns how many there are (1 to
+// 20); at least eight bytes are written. Numbers below 10^4, which counts,
+// flags, codes and small ids mostly are, are spelled from two pairs looked
+// up apart, each a short step from the number, instead of a chain of
+// multiplications; up to eight digits their length is read off the digits
+// themselves. Inlined into the writer's calls but for the longest.
+[[gnu::always_inline]] inline std::size_t write_decimal(char *out, std::uint64_t v) noexcept {
+  if (v < 10000) {
+    // n * 5243 >> 19 is n / 100 for every n below 10^4.
+    const std::uint64_t high = v * 5243 >> 19;
+    const std::uint64_t word = kDigitPairs[high] | std::uint64_t{kDigitPairs[v - high * 100]} << 16;
+    const std::size_t length = 1 + (v >= 10) + (v >= 100) + (v >= 1000);
+    store_word(out, word >> 8 * (4 - length));
+    return length;
+  }
+  if (v < 100000000) {
+    const std::uint64_t digits = eight_digits(v);
+    const auto zeros = static_cast<std::size_t>(std::countr_zero(digits ^ 0x3030303030303030)) / 8;
+    store_word(out, digits >> 8 * zeros);
+    return 8 - zeros;
+  }
+  return write_long_decimal(out, v);
 }
 
 // Writes `count` zeros at `to`, sixteen at a time, so it may write over up

@@ -129,8 +129,9 @@ TEST(TextWriter, IntegersOfEveryLength) {
     EXPECT_EQ(pretty_print(I(-i), 2), std::to_string(-i));
     if (length < 20) power *= 10;
   }
-  // The numbers short enough to be looked up, each of them.
-  for (std::uint64_t u = 0; u < 100; ++u)
+  // The numbers short enough to be spelled from pairs looked up, each of
+  // them.
+  for (std::uint64_t u = 0; u < 10000; ++u)
     EXPECT_EQ(pretty_print(A({U(u), I(-static_cast<std::int64_t>(u) - 1)}), 2),
               "[" + std::to_string(u) + ", " + std::to_string(-static_cast<std::int64_t>(u) - 1) +
                   "]");
