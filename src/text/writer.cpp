@@ -402,26 +402,34 @@ constexpr auto kDigitPairs = [] {
   return length;
 }
 
+// The four digits of `v` < 10^4, leading zeros and all, as a word whose
+// low byte is the first: two pairs looked up apart, each a short step from
+// the number.
+inline std::uint64_t four_digits(std::uint64_t v) noexcept {
+  // n * 5243 >> 19 is n / 100 for every n below 10^4.
+  const std::uint64_t high = v * 5243 >> 19;
+  return kDigitPairs[high] | std::uint64_t{kDigitPairs[v - high * 100]} << 16;
+}
+
 // Writes the digits of `v` at `out`, and returns how many there are (1 to
-// 20); at least eight bytes are written. Numbers below 10^4, which counts,
-// flags, codes and small ids mostly are, are spelled from two pairs looked
-// up apart, each a short step from the number, instead of a chain of
-// multiplications; up to eight digits their length is read off the digits
-// themselves. Inlined into the writer's calls but for the longest.
+// 20); at least eight bytes are written. Numbers below 10^8, which counts,
+// flags, codes and most ids are, are spelled from pairs of digits looked up
+// apart, rather than by the chain of multiplications that longer ones take,
+// and their length is told by comparisons that wait for no digit. Inlined
+// into the writer's calls but for the longest.
 [[gnu::always_inline]] inline std::size_t write_decimal(char *out, std::uint64_t v) noexcept {
   if (v < 10000) {
-    // n * 5243 >> 19 is n / 100 for every n below 10^4.
-    const std::uint64_t high = v * 5243 >> 19;
-    const std::uint64_t word = kDigitPairs[high] | std::uint64_t{kDigitPairs[v - high * 100]} << 16;
     const std::size_t length = 1 + (v >= 10) + (v >= 100) + (v >= 1000);
-    store_word(out, word >> 8 * (4 - length));
+    store_word(out, four_digits(v) >> 8 * (4 - length));
     return length;
   }
   if (v < 100000000) {
-    const std::uint64_t digits = eight_digits(v);
-    const auto zeros = static_cast<std::size_t>(std::countr_zero(digits ^ 0x3030303030303030)) / 8;
-    store_word(out, digits >> 8 * zeros);
-    return 8 - zeros;
+    // n * 3518437209 >> 45 is n / 10^4 for every n below 2^32.
+    const std::uint64_t high = v * 3518437209 >> 45;
+    const std::uint64_t digits = four_digits(high) | four_digits(v - high * 10000) << 32;
+    const std::size_t length = 5 + (v >= 100000) + (v >= 1000000) + (v >= 10000000);
+    store_word(out, digits >> 8 * (8 - length));
+    return length;
   }
   return write_long_decimal(out, v);
 }
