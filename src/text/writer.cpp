@@ -18,6 +18,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define BRELM_AVX2_PLAIN_BLOCKS 1
+#endif
 
 namespace brelm::text {
 
@@ -676,6 +680,42 @@ template <class Unit, class In> bool copy_plain_block(Unit *to, const In *from) 
   return block_is_plain<In>(units);
 }
 
+#if defined(BRELM_AVX2_PLAIN_BLOCKS)
+// Whether the processor and its system run AVX2, asked once when the
+// module loads.
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// Copies one-byte units to `to`, which has room for `left` of them, sixty-
+// four at a time while none needs a closer look and a whole block is left;
+// returns the count copied. AVX2 judges and moves thirty-two bytes an
+// instruction: half the instructions a block of the baseline's sixteen-byte
+// vectors take.
+[[gnu::target("avx2")]] std::size_t
+copy_plain_blocks_avx2(std::uint8_t *to, const std::uint8_t *from, std::size_t left) noexcept {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i last_control = _mm256_set1_epi8(0x0D);
+  std::size_t i = 0;
+  for (; left - i >= 64; i += 64) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i + 32));
+    const __m256i least = _mm256_min_epu8(low, high);
+    const __m256i flagged = _mm256_or_si256(
+        _mm256_or_si256(
+            _mm256_cmpeq_epi8(_mm256_min_epu8(least, last_control), least),
+            _mm256_or_si256(_mm256_cmpeq_epi8(low, quote), _mm256_cmpeq_epi8(low, backslash))),
+        _mm256_or_si256(_mm256_cmpeq_epi8(high, quote), _mm256_cmpeq_epi8(high, backslash)));
+    if (!_mm256_testz_si256(flagged, flagged)) break;
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i), low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i + 32), high);
+  }
+  return i;
+}
+#endif
+
 } // namespace
 
 template <TextUnit Unit>
@@ -1054,6 +1094,20 @@ bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
       i = n;
     }
   }
+#if defined(BRELM_AVX2_PLAIN_BLOCKS)
+  // The wider vectors take the run up to the first block that needs a look,
+  // called from here rather than from the loop below, whose registers would
+  // have to outlast the call.
+  if constexpr (sizeof(Unit) == 1 && sizeof(In) == 1) {
+    if (n - i >= kBlockUnits<In> && kHasAvx2) {
+      const std::size_t plain =
+          copy_plain_blocks_avx2(reinterpret_cast<std::uint8_t *>(at),
+                                 reinterpret_cast<const std::uint8_t *>(s + i), n - i);
+      at += plain;
+      i += plain;
+    }
+  }
+#endif
   while (n - i >= kVectorLanes<In>) {
     if (n - i >= kBlockUnits<In> && copy_plain_block(at, s + i)) {
       at += kBlockUnits<In>;
