@@ -681,8 +681,7 @@ template <class Unit, class In> bool copy_plain_block(Unit *to, const In *from) 
 }
 
 #if defined(BRELM_AVX2_PLAIN_BLOCKS)
-// Whether the processor and its system run AVX2, asked once when the
-// module loads.
+// Whether the processor and its system run AVX2, asked once at start-up.
 const bool kHasAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
