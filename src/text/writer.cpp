@@ -544,6 +544,27 @@ template <class In> std::size_t first_look(UnitVector<In> units) noexcept {
 #endif
 }
 
+// Copies a string of one to sixteen bytes, whose sixteen bytes that end
+// where it ends may be read, on a machine whose words start with their low
+// byte: its first eight bytes and its last eight, a shorter string's both
+// the eight that end it shifted down, with no branch on the length, as the
+// lengths of short strings mostly come in no order a branch could learn.
+// Writes over up to eight bytes past the copy.
+inline void copy_short_with_room_before(std::uint8_t *to, const std::uint8_t *s,
+                                        std::size_t n) noexcept {
+  // The head's eight bytes end `m` bytes into the string, and the bytes
+  // before the string are shifted out of both words.
+  const std::size_t m = std::min<std::size_t>(n, 8);
+  const std::size_t before = 8 * (8 - m);
+  std::uint64_t head, tail;
+  std::memcpy(&head, s + m - 8, 8);
+  std::memcpy(&tail, s + n - 8, 8);
+  head >>= before;
+  tail >>= before;
+  std::memcpy(to, &head, 8);
+  std::memcpy(to + n - m, &tail, 8);
+}
+
 // Whether a string of one to sixteen bytes goes out as it is, judged from
 // the sixteen bytes that end where it ends, which the caller may read:
 // those before its first are left out of the test.
@@ -850,10 +871,18 @@ void BasicTextWriter<Unit>::write_str_with_room_before(
   const std::size_t n = latin1.size();
   if (n - 1 < 16 && ends_plain(latin1.data(), n)) {
     value_slot(true);
-    Unit *at = room(n + 2);
-    at[0] = '"';
-    copy_units(at + 1, latin1.data(), n);
-    at[n + 1] = '"';
+    if constexpr (sizeof(Unit) == 1 && std::endian::native == std::endian::little) {
+      std::uint8_t *at = out_.room_for(n + 2 + 8);
+      at[0] = '"';
+      copy_short_with_room_before(at + 1, latin1.data(), n);
+      at[n + 1] = '"';
+      out_.commit(n + 2);
+    } else {
+      Unit *at = room(n + 2);
+      at[0] = '"';
+      copy_units(at + 1, latin1.data(), n);
+      at[n + 1] = '"';
+    }
     return;
   }
   put_str(latin1.data(), n);
