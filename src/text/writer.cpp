@@ -788,7 +788,7 @@ void BasicTextWriter<Unit>::put_scalar(Format format) {
     // spaces or the text when it is the first element's line feed alone.
     const bool first = top.count++ == 0;
     const std::size_t separator = first ? 1 : 2;
-    const std::size_t spaces = indent_width(depth_);
+    const std::size_t spaces = element_indent(top);
     char *line =
         reinterpret_cast<char *>(out_.room_for(2 + spaces + std::max(max, kSpacesSlack<Unit>)));
     line[0] = first ? '\n' : ',';
@@ -938,6 +938,8 @@ OpenContainer &BasicTextWriter<Unit>::push(bool is_array, bool on_one_line) {
   frame.is_array = is_array;
   frame.on_one_line = on_one_line;
   frame.count = 0;
+  if (__builtin_mul_overflow(indent_, depth_, &frame.spaces)) [[unlikely]]
+    frame.spaces = SIZE_MAX;
   return frame;
 }
 
@@ -995,8 +997,9 @@ void BasicTextWriter<Unit>::write_key(std::span<const std::uint32_t> units) requ
 template <TextUnit Unit>
 template <class In>
 inline void BasicTextWriter<Unit>::put_key(const In *key, std::size_t n, bool bare) {
-  const bool first = open_[depth_ - 1].count++ == 0;
-  const std::size_t spaces = indent_width(depth_);
+  Open &top = open_[depth_ - 1];
+  const bool first = top.count++ == 0;
+  const std::size_t spaces = element_indent(top);
   if (!bare) {
     put_line(first ? "\n" : ";\n");
     put_quoted(key, n);

@@ -35,6 +35,10 @@ struct OpenContainer {
   // not depend on the level, so they can move to their own lines later.
   bool on_one_line;
   std::size_t count;
+  // The spaces that indent its elements' lines, or the most a size holds
+  // when their count overflows one: whether a text can address them is
+  // asked only when such a line is written.
+  std::size_t spaces;
   // Arrays on one line: where the text after "[" starts, and where each
   // element's text starts relative to it, in units.
   std::size_t start;
@@ -239,6 +243,12 @@ private:
         spaces > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Unit)) [[unlikely]]
       throw_unaddressable_indent();
     return spaces;
+  }
+  // As `indent_width` of the level of `top`'s elements, from what it holds.
+  static std::size_t element_indent(const Open &top) {
+    if (top.spaces > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Unit)) [[unlikely]]
+      throw_unaddressable_indent();
+    return top.spaces;
   }
   // Ends a line with `end` ("\n" or a separator and "\n") and indents the
   // next to the current level, in one piece of room.

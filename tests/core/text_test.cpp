@@ -635,6 +635,10 @@ TEST(TextWriter, IndentationThatCannotBeAddressedThrows) {
   EXPECT_THROW(pretty_print(A({B({})}), huge), std::length_error);
   EXPECT_THROW(pretty_print(A({U(1), U(2), U(3), U(4), U(5), U(6), U(7), U(8), F(9.5)}), huge),
                std::length_error);
+  // Keys, like numbers on lines of their own, take the indentation their
+  // container holds for its lines, and refuse it as every line does.
+  EXPECT_THROW(pretty_print(O({{"k", kNull}}), huge), std::length_error);
+  EXPECT_THROW(pretty_print(O({{"k", U(1)}}), huge / 2 + 1), std::length_error);
   // Scalars and inline arrays never indent, whatever the indent.
   EXPECT_EQ(pretty_print(A({U(1)}), huge), "[1]");
 }
