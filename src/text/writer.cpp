@@ -654,6 +654,40 @@ private:
   __m128i escapes_ = _mm_setzero_si128();
   __m128i least_ = _mm_set1_epi16(0x7FFF);
 };
+
+// The flags of four-byte units gathered sixteen at a time, in four vectors
+// of four. Saturated twice to signed bytes, an ASCII unit stays itself and
+// every other becomes 0x7F, so the ASCII tests run once on a vector of
+// sixteen bytes. Moved by 0x80000000 - 0xD800, a surrogate is the only unit
+// below -0x7FFFF800 as a signed number.
+class FourByteUnitFlags {
+public:
+  void add(const std::uint32_t *a, const std::uint32_t *b, const std::uint32_t *c,
+           const std::uint32_t *d) noexcept {
+    const auto load = [](const std::uint32_t *at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    };
+    const __m128i units[4] = {load(a), load(b), load(c), load(d)};
+    const __m128i bytes =
+        _mm_packs_epi16(_mm_packs_epi32(units[0], units[1]), _mm_packs_epi32(units[2], units[3]));
+    const __m128i below = _mm_subs_epu8(_mm_set1_epi8(0x0E), bytes);
+    const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+    escapes_ = _mm_or_si128(escapes_, _mm_or_si128(below, _mm_or_si128(quote, backslash)));
+    const __m128i shift = _mm_set1_epi32(static_cast<int>(0x80000000u - 0xD800u));
+    const __m128i bound = _mm_set1_epi32(static_cast<int>(0x80000800u));
+    for (const __m128i unit : units)
+      surrogates_ = _mm_or_si128(surrogates_, _mm_cmpgt_epi32(bound, _mm_add_epi32(unit, shift)));
+  }
+  bool any() const noexcept {
+    const __m128i flags = _mm_or_si128(escapes_, surrogates_);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(flags, _mm_setzero_si128())) != 0xFFFF;
+  }
+
+private:
+  __m128i escapes_ = _mm_setzero_si128();
+  __m128i surrogates_ = _mm_setzero_si128();
+};
 #endif
 
 // Whether none of four vectors of units needs a closer look. With SSE2,
@@ -1182,11 +1216,12 @@ bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
 }
 
 // Sixteen bytes at a time, the last sixteen overlapping the ones before,
-// their flags gathered and tested once at the end; two-byte units with SSE2
-// thirty-two bytes at a time, the last thirty-two likewise, or in a string
-// of fewer than sixteen units two halves that overlap each other. A string
-// of fewer units than sixteen bytes hold as two words that overlap, or a
-// unit at a time when it is shorter than a word.
+// their flags gathered and tested once at the end; with SSE2, two-byte
+// units thirty-two bytes and four-byte units sixty-four bytes at a time,
+// the last piece likewise, or in a string of fewer than sixteen units
+// pieces that overlap each other. A string of fewer units than sixteen
+// bytes hold as two words that overlap, or a unit at a time when it is
+// shorter than a word.
 template <class In> bool str_is_plain(std::span<const In> units) noexcept {
   const In *s = units.data();
   const std::size_t n = units.size();
@@ -1197,6 +1232,18 @@ template <class In> bool str_is_plain(std::span<const In> units) noexcept {
       for (std::size_t i = 0; i + 16 < n; i += 16)
         flags.add(s + i, s + i + 8);
       flags.add(s + (n >= 16 ? n - 16 : 0), s + n - 8);
+      return !flags.any();
+    }
+  }
+  if constexpr (std::same_as<In, std::uint32_t>) {
+    if (n >= kVectorLanes<In>) {
+      FourByteUnitFlags flags;
+      for (std::size_t i = 0; i + 16 < n; i += 16)
+        flags.add(s + i, s + i + 4, s + i + 8, s + i + 12);
+      const std::size_t from = n >= 16 ? n - 16 : 0;
+      const std::size_t last = n - from - 4;
+      flags.add(s + from, s + from + std::min<std::size_t>(4, last),
+                s + from + std::min<std::size_t>(8, last), s + n - 4);
       return !flags.any();
     }
   }
