@@ -1226,24 +1226,31 @@ template <class In> bool str_is_plain(std::span<const In> units) noexcept {
   const In *s = units.data();
   const std::size_t n = units.size();
 #if defined(__SSE2__)
+  // The last thirty-two units, or all of fewer, are taken as pieces that
+  // overlap, eight of four-byte units and two or four of two-byte ones,
+  // so that no loop's count waits on a length that strings mostly have in
+  // no order.
   if constexpr (std::same_as<In, std::uint16_t>) {
     if (n >= kVectorLanes<In>) {
       TwoByteUnitFlags flags;
-      for (std::size_t i = 0; i + 16 < n; i += 16)
+      std::size_t i = 0;
+      for (; i + 32 < n; i += 16)
         flags.add(s + i, s + i + 8);
-      flags.add(s + (n >= 16 ? n - 16 : 0), s + n - 8);
+      const auto piece = [s, n, i](std::size_t k) { return s + i + std::min(8 * k, n - i - 8); };
+      flags.add(piece(0), piece(1));
+      if (n > 16) flags.add(piece(2), piece(3));
       return !flags.any();
     }
   }
   if constexpr (std::same_as<In, std::uint32_t>) {
     if (n >= kVectorLanes<In>) {
       FourByteUnitFlags flags;
-      for (std::size_t i = 0; i + 16 < n; i += 16)
+      std::size_t i = 0;
+      for (; i + 32 < n; i += 16)
         flags.add(s + i, s + i + 4, s + i + 8, s + i + 12);
-      const std::size_t from = n >= 16 ? n - 16 : 0;
-      const std::size_t last = n - from - 4;
-      flags.add(s + from, s + from + std::min<std::size_t>(4, last),
-                s + from + std::min<std::size_t>(8, last), s + n - 4);
+      const auto piece = [s, n, i](std::size_t k) { return s + i + std::min(4 * k, n - i - 4); };
+      flags.add(piece(0), piece(1), piece(2), piece(3));
+      flags.add(piece(4), piece(5), piece(6), piece(7));
       return !flags.any();
     }
   }

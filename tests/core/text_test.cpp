@@ -505,10 +505,10 @@ TEST(TextWriter, PlainStringsOfWideUnits) {
   }
 }
 
-// Every length around the word and the sixteen- and thirty-two-byte
-// pieces, with each unit that needs a look at every place: short strings
-// are judged apart from long ones, and the last piece overlaps the one
-// before.
+// Every length around the word and the sixteen-, thirty-two- and
+// sixty-four-byte pieces, and past two of the longest, with each unit that
+// needs a look at every place: short strings are judged apart from long
+// ones, and the last pieces overlap the ones before.
 TEST(TextWriter, PlainStringsOfWideUnitsAtEveryPlace) {
   // Plain units next to the ones that are not, so that no comparison is
   // off by one: 0x0E, 0xD7FF, 0xE000 and a unit whose low bits are a
@@ -517,7 +517,7 @@ TEST(TextWriter, PlainStringsOfWideUnitsAtEveryPlace) {
   const std::u32string filler =
       U"\x0E\uD7FF\uE000\u0416\U0001D800\u0122\u015C\u0100\u7FFF\u8000\x7F\x80";
   const char32_t flagged[] = {'"', '\\', '\r', 0, 0x0D, 0xD800, 0xDBFF, 0xDC00, 0xDFFF};
-  for (std::size_t n = 1; n <= 40; ++n) {
+  for (std::size_t n = 1; n <= 72; ++n) {
     std::u32string text;
     for (std::size_t i = 0; i < n; ++i)
       text += filler[i % filler.size()];
