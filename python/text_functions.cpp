@@ -3,6 +3,7 @@
 #include "kept_buffer.hpp"
 #include "py_walk.hpp"
 #include "text/parser.hpp"
+#include "text/widen.hpp"
 #include "text/writer.hpp"
 #include "to_python.hpp"
 
@@ -12,45 +13,9 @@
 #include <variant>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace brelm::py {
 
 namespace {
-
-// Widens sixteen bytes of units to units twice or four times as wide. SSE2
-// interleaves them with zeros, which a portable vector conversion, without
-// wider instructions to use, does a unit at a time.
-template <class In, class Unit> void widen_16_bytes(const In *from, Unit *to) noexcept {
-#if defined(__SSE2__)
-  const auto store = [](Unit *at, __m128i units) {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), units);
-  };
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
-  if constexpr (sizeof(In) == 2) {
-    store(to, _mm_unpacklo_epi16(units, zero));
-    store(to + 4, _mm_unpackhi_epi16(units, zero));
-  } else {
-    const __m128i low = _mm_unpacklo_epi8(units, zero);
-    const __m128i high = _mm_unpackhi_epi8(units, zero);
-    if constexpr (sizeof(Unit) == 2) {
-      store(to, low);
-      store(to + 8, high);
-    } else {
-      store(to, _mm_unpacklo_epi16(low, zero));
-      store(to + 4, _mm_unpackhi_epi16(low, zero));
-      store(to + 8, _mm_unpacklo_epi16(high, zero));
-      store(to + 12, _mm_unpackhi_epi16(high, zero));
-    }
-  }
-#else
-  for (std::size_t i = 0; i < 16 / sizeof(In); ++i)
-    to[i] = from[i];
-#endif
-}
 
 // Copies units to `out`, widening them when `Unit` is wider: sixteen bytes
 // at a time, the last sixteen overlapping the ones before. Fewer go one at a
@@ -65,14 +30,14 @@ Unit *copy_widened(std::span<const In> units, Unit *out, bool overrun = false) n
   } else {
     constexpr std::size_t kStep = 16 / sizeof(In);
     if (n < kStep && overrun) {
-      widen_16_bytes(units.data(), out);
+      text::widen_16_bytes(units.data(), out);
     } else if (n < kStep) {
       for (std::size_t i = 0; i < n; ++i)
         out[i] = units[i];
     } else {
       for (std::size_t at = 0; at + kStep < n; at += kStep)
-        widen_16_bytes(units.data() + at, out + at);
-      widen_16_bytes(units.data() + n - kStep, out + n - kStep);
+        text::widen_16_bytes(units.data() + at, out + at);
+      text::widen_16_bytes(units.data() + n - kStep, out + n - kStep);
     }
   }
   return out + n;

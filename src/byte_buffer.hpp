@@ -87,6 +87,16 @@ public:
   void reserve(std::size_t n) {
     if (n > capacity_ - size_) grow(n);
   }
+  // Room for up to `n` more bytes, none of them added yet: the caller
+  // writes what it needs there and adds it with `commit`, so that the size
+  // changes once however much room a guess took.
+  std::uint8_t *room_for(std::size_t n) {
+    if (n > capacity_ - size_) [[unlikely]]
+      grow(n);
+    return data_ + size_;
+  }
+  // Adds the first `n` bytes of the room `room_for` gave.
+  void commit(std::size_t n) noexcept { size_ += n; }
   void push(std::uint8_t byte) { *extend(1) = byte; }
   void append(const void *bytes, std::size_t n) {
     if (n != 0) std::memcpy(extend(n), bytes, n);

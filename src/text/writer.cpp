@@ -4,6 +4,7 @@
 #include "text/base64.hpp"
 #include "text/char_classes.hpp"
 #include "text/float_digits.hpp"
+#include "text/widen.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -16,6 +17,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define BRELM_AVX2_PLAIN_BLOCKS 1
 #endif
 
 namespace brelm::text {
@@ -327,6 +332,14 @@ std::uint64_t eight_digits(std::uint64_t v) noexcept {
   return digits + 0x3030303030303030;
 }
 
+// The word whose bytes, the low one first, spell up to eight characters.
+constexpr std::uint64_t word_of(std::string_view text) noexcept {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    word |= std::uint64_t{static_cast<std::uint8_t>(text[i])} << 8 * i;
+  return word;
+}
+
 // Stores a word whose low byte is the first, whatever the byte order.
 void store_word(char *to, std::uint64_t word) noexcept {
   if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
@@ -377,29 +390,52 @@ std::size_t trailing_zero_digits(std::uint64_t digits) noexcept {
   return std::min(zeros, length);
 }
 
-// The two digits of every number below 100.
+// The two digits of every number below 100, as words whose low byte is
+// the first.
 constexpr auto kDigitPairs = [] {
-  std::array<char, 200> pairs{};
-  for (std::size_t i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
+  std::array<std::uint16_t, 100> pairs{};
+  for (std::size_t i = 0; i < 100; ++i)
+    pairs[i] = static_cast<std::uint16_t>(('0' + i / 10) | ('0' + i % 10) << 8);
   return pairs;
 }();
 
-// Writes the digits of `v` at `out`, and returns how many there are (1 to
-// 20). Numbers below 100, which counts, flags and small codes mostly are,
-// are looked up; larger ones are written as `put_digits` does, whose chain
-// of multiplications takes longer than the lookup.
-std::size_t write_decimal(char *out, std::uint64_t v) noexcept {
-  if (v < 100) {
-    const std::size_t length = v < 10 ? 1 : 2;
-    std::memcpy(out, kDigitPairs.data() + 2 * v + 2 - length, 2);
-    return length;
-  }
+// As `write_decimal`, for numbers of nine digits or more.
+[[gnu::noinline]] std::size_t write_long_decimal(char *out, std::uint64_t v) noexcept {
   const std::size_t length = decimal_length(v);
   put_digits(out, v, length);
   return length;
+}
+
+// The four digits of `v` < 10^4, leading zeros and all, as a word whose
+// low byte is the first: two pairs looked up apart, each a short step from
+// the number.
+inline std::uint64_t four_digits(std::uint64_t v) noexcept {
+  // n * 5243 >> 19 is n / 100 for every n below 10^4.
+  const std::uint64_t high = v * 5243 >> 19;
+  return kDigitPairs[high] | std::uint64_t{kDigitPairs[v - high * 100]} << 16;
+}
+
+// Writes the digits of `v` at `out`, and returns how many there are (1 to
+// 20); at least eight bytes are written. Numbers below 10^8, which counts,
+// flags, codes and most ids are, are spelled from pairs of digits looked up
+// apart, rather than by the chain of multiplications that longer ones take,
+// and their length is told by comparisons that wait for no digit. Inlined
+// into the writer's calls but for the longest.
+[[gnu::always_inline]] inline std::size_t write_decimal(char *out, std::uint64_t v) noexcept {
+  if (v < 10000) {
+    const std::size_t length = 1 + (v >= 10) + (v >= 100) + (v >= 1000);
+    store_word(out, four_digits(v) >> 8 * (4 - length));
+    return length;
+  }
+  if (v < 100000000) {
+    // n * 3518437209 >> 45 is n / 10^4 for every n below 2^32.
+    const std::uint64_t high = v * 3518437209 >> 45;
+    const std::uint64_t digits = four_digits(high) | four_digits(v - high * 10000) << 32;
+    const std::size_t length = 5 + (v >= 100000) + (v >= 1000000) + (v >= 10000000);
+    store_word(out, digits >> 8 * (8 - length));
+    return length;
+  }
+  return write_long_decimal(out, v);
 }
 
 // Writes `count` zeros at `to`, sixteen at a time, so it may write over up
@@ -470,7 +506,7 @@ template <class In> bool is_plain_short(const In *s, std::size_t n) noexcept {
 }
 
 // Sixteen bytes of a string as one vector of its units (unsigned, so that
-// comparisons are), and the same units widened to the output's.
+// comparisons are).
 template <class T, std::size_t lanes> struct VectorOf {
   typedef T type __attribute__((vector_size(sizeof(T) * lanes)));
 };
@@ -508,6 +544,27 @@ template <class In> std::size_t first_look(UnitVector<In> units) noexcept {
 #endif
 }
 
+// Copies a string of one to sixteen bytes, whose sixteen bytes that end
+// where it ends may be read, on a machine whose words start with their low
+// byte: its first eight bytes and its last eight, a shorter string's both
+// the eight that end it shifted down, with no branch on the length, as the
+// lengths of short strings mostly come in no order a branch could learn.
+// Writes over up to eight bytes past the copy.
+inline void copy_short_with_room_before(std::uint8_t *to, const std::uint8_t *s,
+                                        std::size_t n) noexcept {
+  // The head's eight bytes end `m` bytes into the string, and the bytes
+  // before the string are shifted out of both words.
+  const std::size_t m = std::min<std::size_t>(n, 8);
+  const std::size_t before = 8 * (8 - m);
+  std::uint64_t head, tail;
+  std::memcpy(&head, s + m - 8, 8);
+  std::memcpy(&tail, s + n - 8, 8);
+  head >>= before;
+  tail >>= before;
+  std::memcpy(to, &head, 8);
+  std::memcpy(to + n - m, &tail, 8);
+}
+
 // Whether a string of one to sixteen bytes goes out as it is, judged from
 // the sixteen bytes that end where it ends, which the caller may read:
 // those before its first are left out of the test.
@@ -525,18 +582,42 @@ inline bool ends_plain(const std::uint8_t *s, std::size_t n) noexcept {
 #endif
 }
 
-// `first_look` of sixteen bytes of units, which are also copied to `to`,
-// which has room for them all.
-template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const In *from) noexcept {
+// Units in the longest step of `put_quoted`: four vectors.
+template <class In> constexpr std::size_t kBlockUnits = 4 * kVectorLanes<In>;
+
+// Sixteen bytes of units as a vector, and the vector stored at `to` as the
+// output's units, widened when those are wider.
+template <class In> UnitVector<In> load_units(const In *from) noexcept {
+#if defined(__SSE2__)
+  return std::bit_cast<UnitVector<In>>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from)));
+#else
   UnitVector<In> units;
   std::memcpy(&units, from, 16);
+  return units;
+#endif
+}
+template <class In, class Unit> void store_units(Unit *to, UnitVector<In> units) noexcept {
+#if defined(__SSE2__)
+  const auto vector = std::bit_cast<__m128i>(units);
+  if constexpr (sizeof(Unit) == sizeof(In))
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), vector);
+  else
+    widen_16_bytes<In>(vector, to);
+#else
   if constexpr (sizeof(Unit) == sizeof(In)) {
     std::memcpy(to, &units, 16);
   } else {
-    using Wide = typename VectorOf<Unit, kVectorLanes<In>>::type;
-    const Wide wide = __builtin_convertvector(units, Wide);
-    std::memcpy(to, &wide, sizeof wide);
+    for (std::size_t i = 0; i < kVectorLanes<In>; ++i)
+      to[i] = units[i];
   }
+#endif
+}
+
+// `first_look` of sixteen bytes of units, which are also copied to `to`,
+// which has room for them all.
+template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const In *from) noexcept {
+  const UnitVector<In> units = load_units(from);
+  store_units<In>(to, units);
   return first_look<In>(units);
 }
 
@@ -550,8 +631,10 @@ template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const I
 class TwoByteUnitFlags {
 public:
   void add(const std::uint16_t *low, const std::uint16_t *high) noexcept {
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(low));
-    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(high));
+    add(_mm_loadu_si128(reinterpret_cast<const __m128i *>(low)),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(high)));
+  }
+  void add(__m128i first, __m128i second) noexcept {
     const __m128i bytes = _mm_packs_epi16(first, second);
     const __m128i below = _mm_subs_epu8(_mm_set1_epi8(0x0E), bytes);
     const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
@@ -571,6 +654,120 @@ private:
   __m128i escapes_ = _mm_setzero_si128();
   __m128i least_ = _mm_set1_epi16(0x7FFF);
 };
+
+// The flags of four-byte units gathered sixteen at a time, in four vectors
+// of four. Saturated twice to signed bytes, an ASCII unit stays itself and
+// every other becomes 0x7F, so the ASCII tests run once on a vector of
+// sixteen bytes. Moved by 0x80000000 - 0xD800, a surrogate is the only unit
+// below -0x7FFFF800 as a signed number.
+class FourByteUnitFlags {
+public:
+  void add(const std::uint32_t *a, const std::uint32_t *b, const std::uint32_t *c,
+           const std::uint32_t *d) noexcept {
+    const auto load = [](const std::uint32_t *at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    };
+    const __m128i units[4] = {load(a), load(b), load(c), load(d)};
+    const __m128i bytes =
+        _mm_packs_epi16(_mm_packs_epi32(units[0], units[1]), _mm_packs_epi32(units[2], units[3]));
+    const __m128i below = _mm_subs_epu8(_mm_set1_epi8(0x0E), bytes);
+    const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+    escapes_ = _mm_or_si128(escapes_, _mm_or_si128(below, _mm_or_si128(quote, backslash)));
+    const __m128i shift = _mm_set1_epi32(static_cast<int>(0x80000000u - 0xD800u));
+    const __m128i bound = _mm_set1_epi32(static_cast<int>(0x80000800u));
+    for (const __m128i unit : units)
+      surrogates_ = _mm_or_si128(surrogates_, _mm_cmpgt_epi32(bound, _mm_add_epi32(unit, shift)));
+  }
+  bool any() const noexcept {
+    const __m128i flags = _mm_or_si128(escapes_, surrogates_);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(flags, _mm_setzero_si128())) != 0xFFFF;
+  }
+
+private:
+  __m128i escapes_ = _mm_setzero_si128();
+  __m128i surrogates_ = _mm_setzero_si128();
+};
+#endif
+
+// Whether none of four vectors of units needs a closer look. With SSE2,
+// one-byte units take the test for units below 0x0E once, on the smallest
+// of each lane, and two-byte units are judged as `TwoByteUnitFlags` does.
+template <class In> bool block_is_plain(const UnitVector<In> (&units)[4]) noexcept {
+#if defined(__SSE2__)
+  const auto vector = [&units](std::size_t k) { return std::bit_cast<__m128i>(units[k]); };
+  if constexpr (sizeof(In) == 1) {
+    const __m128i least =
+        _mm_min_epu8(_mm_min_epu8(vector(0), vector(1)), _mm_min_epu8(vector(2), vector(3)));
+    __m128i flagged = _mm_cmpeq_epi8(_mm_min_epu8(least, _mm_set1_epi8(0x0D)), least);
+    for (std::size_t k = 0; k < 4; ++k)
+      flagged = _mm_or_si128(flagged, _mm_or_si128(_mm_cmpeq_epi8(vector(k), _mm_set1_epi8('"')),
+                                                   _mm_cmpeq_epi8(vector(k), _mm_set1_epi8('\\'))));
+    return _mm_movemask_epi8(flagged) == 0;
+  } else if constexpr (sizeof(In) == 2) {
+    TwoByteUnitFlags flags;
+    flags.add(vector(0), vector(1));
+    flags.add(vector(2), vector(3));
+    return !flags.any();
+  }
+#endif
+  const UnitVector<In> flagged = flagged_lanes<In>(units[0]) | flagged_lanes<In>(units[1]) |
+                                 flagged_lanes<In>(units[2]) | flagged_lanes<In>(units[3]);
+#if defined(__SSE2__)
+  return _mm_movemask_epi8(std::bit_cast<__m128i>(flagged)) == 0;
+#else
+  std::uint64_t halves[2];
+  std::memcpy(halves, &flagged, 16);
+  return (halves[0] | halves[1]) == 0;
+#endif
+}
+
+// Copies sixty-four bytes of units to `to`, which has room for them all,
+// and tells whether none of them needs a closer look. Their flags are
+// gathered and tested once, so that along a clean run each step advances by
+// a constant and the next step's loads wait on nothing.
+template <class Unit, class In> bool copy_plain_block(Unit *to, const In *from) noexcept {
+  UnitVector<In> units[4];
+  for (std::size_t k = 0; k < 4; ++k)
+    units[k] = load_units(from + k * kVectorLanes<In>);
+  for (std::size_t k = 0; k < 4; ++k)
+    store_units<In>(to + k * kVectorLanes<In>, units[k]);
+  return block_is_plain<In>(units);
+}
+
+#if defined(BRELM_AVX2_PLAIN_BLOCKS)
+// Whether the processor and its system run AVX2, asked once at start-up.
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// Copies one-byte units to `to`, which has room for `left` of them, sixty-
+// four at a time while none needs a closer look and a whole block is left;
+// returns the count copied. AVX2 judges and moves thirty-two bytes an
+// instruction: half the instructions a block of the baseline's sixteen-byte
+// vectors take.
+[[gnu::target("avx2")]] std::size_t
+copy_plain_blocks_avx2(std::uint8_t *to, const std::uint8_t *from, std::size_t left) noexcept {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i last_control = _mm256_set1_epi8(0x0D);
+  std::size_t i = 0;
+  for (; left - i >= 64; i += 64) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i + 32));
+    const __m256i least = _mm256_min_epu8(low, high);
+    const __m256i flagged = _mm256_or_si256(
+        _mm256_or_si256(
+            _mm256_cmpeq_epi8(_mm256_min_epu8(least, last_control), least),
+            _mm256_or_si256(_mm256_cmpeq_epi8(low, quote), _mm256_cmpeq_epi8(low, backslash))),
+        _mm256_or_si256(_mm256_cmpeq_epi8(high, quote), _mm256_cmpeq_epi8(high, backslash)));
+    if (!_mm256_testz_si256(flagged, flagged)) break;
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i), low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i + 32), high);
+  }
+  return i;
+}
 #endif
 
 } // namespace
@@ -579,8 +776,7 @@ template <TextUnit Unit>
 template <std::size_t max, class Format>
 void BasicTextWriter<Unit>::put_formatted(Format format) {
   if constexpr (sizeof(Unit) == 1) {
-    char *at = reinterpret_cast<char *>(room(max));
-    unroom(max - format(at));
+    out_.commit(format(reinterpret_cast<char *>(out_.room_for(max))));
   } else {
     char ascii[max];
     put(std::string_view(ascii, format(ascii)));
@@ -606,40 +802,69 @@ inline Unit *BasicTextWriter<Unit>::element_line(Open &top, std::size_t extra) {
 
 template <TextUnit Unit>
 template <std::size_t max, class Format>
-void BasicTextWriter<Unit>::put_number(Format format) {
+void BasicTextWriter<Unit>::put_scalar(Format format) {
   if constexpr (sizeof(Unit) != 1) {
     value_slot(true);
     put_formatted<max>(format);
   } else {
-    // The spaces' slack falls inside the room the number takes.
-    static_assert(max >= kSpacesSlack<Unit>);
     if (depth_ == 0 || !open_[depth_ - 1].is_array) return put_formatted<max>(format);
     Open &top = open_[depth_ - 1];
     if (top.on_one_line && top.count < kMaxInline) {
       const std::size_t separator = top.count != 0 ? 2 : 0;
       top.element_at[top.count++] = size() + separator - top.start;
-      char *at = reinterpret_cast<char *>(room(2 + max));
+      char *at = reinterpret_cast<char *>(out_.room_for(2 + max));
       std::memcpy(at, ", ", 2);
-      unroom(2 + max - separator - format(at + separator));
+      out_.commit(separator + format(at + separator));
       return;
     }
-    char *text = reinterpret_cast<char *>(element_line(top, max));
-    unroom(max - format(text));
+    if (top.on_one_line) move_to_block_form(top);
+    // The separator's two places are both written, the second left to the
+    // spaces or the text when it is the first element's line feed alone.
+    const bool first = top.count++ == 0;
+    const std::size_t separator = first ? 1 : 2;
+    const std::size_t spaces = element_indent(top);
+    char *line =
+        reinterpret_cast<char *>(out_.room_for(2 + spaces + std::max(max, kSpacesSlack<Unit>)));
+    line[0] = first ? '\n' : ',';
+    line[1] = '\n';
+    char *text = put_spaces(line + separator, spaces);
+    out_.commit(separator + spaces + format(text));
   }
 }
 
+template <TextUnit Unit> void BasicTextWriter<Unit>::write_null() {
+  put_scalar<4>([](char *at) {
+    std::memcpy(at, "null", 4);
+    return std::size_t{4};
+  });
+}
+
+template <TextUnit Unit> void BasicTextWriter<Unit>::write_bool(bool b) {
+  // Spelled without a branch, as true and false mostly come in no order
+  // that a branch could learn: a word of either text, the byte past "true"
+  // left past its end.
+  put_scalar<8>([b](char *at) {
+    constexpr std::uint64_t kTrue = word_of("true");
+    constexpr std::uint64_t kFalse = word_of("false");
+    store_word(at, kFalse ^ ((kFalse ^ kTrue) & (0 - std::uint64_t{b})));
+    return std::size_t{5} - b;
+  });
+}
+
 template <TextUnit Unit> void BasicTextWriter<Unit>::write_uint(std::uint64_t u) {
-  put_number<20>([u](char *at) { return write_decimal(at, u); });
+  put_scalar<20>([u](char *at) { return write_decimal(at, u); });
 }
 
 template <TextUnit Unit> void BasicTextWriter<Unit>::write_int(std::int64_t i) {
   // Zero keeps its sign so that it reads back as the signed kind.
   if (i == 0) {
-    value_slot(true);
-    put("-0");
+    put_scalar<2>([](char *at) {
+      std::memcpy(at, "-0", 2);
+      return std::size_t{2};
+    });
     return;
   }
-  put_number<21>([i](char *at) {
+  put_scalar<21>([i](char *at) {
     std::size_t length = 0;
     if (i < 0) at[length++] = '-';
     // The magnitude of the smallest value fits only the unsigned type.
@@ -660,7 +885,7 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::write_float(double d) {
     put(d < 0 ? "-inf" : "inf");
     return;
   }
-  put_number<kMaxFloatText + kFloatTextSlack>([d](char *at) { return positional_float(at, d); });
+  put_scalar<kMaxFloatText + kFloatTextSlack>([d](char *at) { return positional_float(at, d); });
 }
 
 template <TextUnit Unit>
@@ -680,10 +905,18 @@ void BasicTextWriter<Unit>::write_str_with_room_before(
   const std::size_t n = latin1.size();
   if (n - 1 < 16 && ends_plain(latin1.data(), n)) {
     value_slot(true);
-    Unit *at = room(n + 2);
-    at[0] = '"';
-    copy_units(at + 1, latin1.data(), n);
-    at[n + 1] = '"';
+    if constexpr (sizeof(Unit) == 1 && std::endian::native == std::endian::little) {
+      std::uint8_t *at = out_.room_for(n + 2 + 8);
+      at[0] = '"';
+      copy_short_with_room_before(at + 1, latin1.data(), n);
+      at[n + 1] = '"';
+      out_.commit(n + 2);
+    } else {
+      Unit *at = room(n + 2);
+      at[0] = '"';
+      copy_units(at + 1, latin1.data(), n);
+      at[n + 1] = '"';
+    }
     return;
   }
   put_str(latin1.data(), n);
@@ -739,6 +972,8 @@ OpenContainer &BasicTextWriter<Unit>::push(bool is_array, bool on_one_line) {
   frame.is_array = is_array;
   frame.on_one_line = on_one_line;
   frame.count = 0;
+  if (__builtin_mul_overflow(indent_, depth_, &frame.spaces)) [[unlikely]]
+    frame.spaces = SIZE_MAX;
   return frame;
 }
 
@@ -796,8 +1031,9 @@ void BasicTextWriter<Unit>::write_key(std::span<const std::uint32_t> units) requ
 template <TextUnit Unit>
 template <class In>
 inline void BasicTextWriter<Unit>::put_key(const In *key, std::size_t n, bool bare) {
-  const bool first = open_[depth_ - 1].count++ == 0;
-  const std::size_t spaces = indent_width(depth_);
+  Open &top = open_[depth_ - 1];
+  const bool first = top.count++ == 0;
+  const std::size_t spaces = element_indent(top);
   if (!bare) {
     put_line(first ? "\n" : ";\n");
     put_quoted(key, n);
@@ -900,9 +1136,10 @@ template <TextUnit Unit> void BasicTextWriter<Unit>::put_line(std::string_view e
 }
 
 // Room for the worst case, every unit escaped, is taken at once and the
-// rest given back. Units are copied sixteen bytes at a time, up to the
-// first that needs an escape (or is a surrogate); at the end, sixteen bytes
-// that overlap, or eight and then one at a time.
+// rest given back. Units are copied sixty-four bytes at a time while none
+// needs an escape (or is a surrogate), else sixteen at a time up to the
+// first that does; at the end, sixteen bytes that overlap, or eight and then
+// one at a time.
 template <TextUnit Unit>
 template <class In>
 bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
@@ -922,11 +1159,35 @@ bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
       i = n;
     }
   }
+#if defined(BRELM_AVX2_PLAIN_BLOCKS)
+  // The wider vectors take the run up to the first block that needs a look,
+  // called from here rather than from the loop below, whose registers would
+  // have to outlast the call.
+  if constexpr (sizeof(Unit) == 1 && sizeof(In) == 1) {
+    if (n - i >= kBlockUnits<In> && kHasAvx2) {
+      const std::size_t plain =
+          copy_plain_blocks_avx2(reinterpret_cast<std::uint8_t *>(at),
+                                 reinterpret_cast<const std::uint8_t *>(s + i), n - i);
+      at += plain;
+      i += plain;
+    }
+  }
+#endif
   while (n - i >= kVectorLanes<In>) {
-    const std::size_t clean = copy_to_first_look(at, s + i);
-    at += clean;
-    i += clean;
-    if (clean != kVectorLanes<In>) put_unit();
+    if (n - i >= kBlockUnits<In> && copy_plain_block(at, s + i)) {
+      at += kBlockUnits<In>;
+      i += kBlockUnits<In>;
+      continue;
+    }
+    // A block that needs a look, or what is left short of one, goes
+    // sixteen bytes at a time.
+    const std::size_t block_end = i + kBlockUnits<In>;
+    do {
+      const std::size_t clean = copy_to_first_look(at, s + i);
+      at += clean;
+      i += clean;
+      if (clean != kVectorLanes<In>) put_unit();
+    } while (i < block_end && n - i >= kVectorLanes<In>);
   }
   // A tail of a longer string: its last sixteen bytes, when none needs a
   // look, are copied over the units before it, already copied as they are.
@@ -955,21 +1216,41 @@ bool BasicTextWriter<Unit>::put_quoted(const In *s, std::size_t n) {
 }
 
 // Sixteen bytes at a time, the last sixteen overlapping the ones before,
-// their flags gathered and tested once at the end; two-byte units with SSE2
-// thirty-two bytes at a time, the last thirty-two likewise, or in a string
-// of fewer than sixteen units two halves that overlap each other. A string
-// of fewer units than sixteen bytes hold as two words that overlap, or a
-// unit at a time when it is shorter than a word.
+// their flags gathered and tested once at the end; with SSE2, two-byte
+// units thirty-two bytes and four-byte units sixty-four bytes at a time,
+// the last piece likewise, or in a string of fewer than sixteen units
+// pieces that overlap each other. A string of fewer units than sixteen
+// bytes hold as two words that overlap, or a unit at a time when it is
+// shorter than a word.
 template <class In> bool str_is_plain(std::span<const In> units) noexcept {
   const In *s = units.data();
   const std::size_t n = units.size();
 #if defined(__SSE2__)
+  // The last thirty-two units, or all of fewer, are taken as pieces that
+  // overlap, eight of four-byte units and two or four of two-byte ones,
+  // so that no loop's count waits on a length that strings mostly have in
+  // no order.
   if constexpr (std::same_as<In, std::uint16_t>) {
     if (n >= kVectorLanes<In>) {
       TwoByteUnitFlags flags;
-      for (std::size_t i = 0; i + 16 < n; i += 16)
+      std::size_t i = 0;
+      for (; i + 32 < n; i += 16)
         flags.add(s + i, s + i + 8);
-      flags.add(s + (n >= 16 ? n - 16 : 0), s + n - 8);
+      const auto piece = [s, n, i](std::size_t k) { return s + i + std::min(8 * k, n - i - 8); };
+      flags.add(piece(0), piece(1));
+      if (n > 16) flags.add(piece(2), piece(3));
+      return !flags.any();
+    }
+  }
+  if constexpr (std::same_as<In, std::uint32_t>) {
+    if (n >= kVectorLanes<In>) {
+      FourByteUnitFlags flags;
+      std::size_t i = 0;
+      for (; i + 32 < n; i += 16)
+        flags.add(s + i, s + i + 4, s + i + 8, s + i + 12);
+      const auto piece = [s, n, i](std::size_t k) { return s + i + std::min(4 * k, n - i - 4); };
+      flags.add(piece(0), piece(1), piece(2), piece(3));
+      flags.add(piece(4), piece(5), piece(6), piece(7));
       return !flags.any();
     }
   }

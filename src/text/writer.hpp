@@ -35,6 +35,10 @@ struct OpenContainer {
   // not depend on the level, so they can move to their own lines later.
   bool on_one_line;
   std::size_t count;
+  // The spaces that indent its elements' lines, or the most a size holds
+  // when their count overflows one: whether a text can address them is
+  // asked only when such a line is written.
+  std::size_t spaces;
   // Arrays on one line: where the text after "[" starts, and where each
   // element's text starts relative to it, in units.
   std::size_t start;
@@ -122,17 +126,8 @@ public:
       *at++ = unit;
   }
 
-  void write_null() {
-    value_slot(true);
-    put("null");
-  }
-  void write_bool(bool b) {
-    value_slot(true);
-    if (b)
-      put("true");
-    else
-      put("false");
-  }
+  void write_null();
+  void write_bool(bool b);
   void write_uint(std::uint64_t u);
   void write_int(std::int64_t i);
   void write_float(double d);
@@ -216,11 +211,12 @@ private:
   // Formats ASCII of at most `max` characters with `format(char *)`, which
   // returns the count written; units of one byte take it in place.
   template <std::size_t max, class Format> void put_formatted(Format format);
-  // A number with what goes before it, as `value_slot` and `put_formatted`
-  // write them: units of one byte take both in one piece of room, so that
-  // an array of numbers pays for neither a call nor a second room check
-  // per element.
-  template <std::size_t max, class Format> void put_number(Format format);
+  // A scalar's text, formatted as by `put_formatted`, with what goes before
+  // it, as `value_slot` writes it: units of one byte take both in one piece
+  // of room and add them to the text at once, so that an array of numbers
+  // or literals pays for neither a call nor a second room check per
+  // element, and its size is stored once.
+  template <std::size_t max, class Format> void put_scalar(Format format);
 
   // Writes what goes before a value: nothing at the top level or after an
   // object's key, a separator and the indentation inside an array. Inlined
@@ -247,6 +243,12 @@ private:
         spaces > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Unit)) [[unlikely]]
       throw_unaddressable_indent();
     return spaces;
+  }
+  // As `indent_width` of the level of `top`'s elements, from what it holds.
+  static std::size_t element_indent(const Open &top) {
+    if (top.spaces > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Unit)) [[unlikely]]
+      throw_unaddressable_indent();
+    return top.spaces;
   }
   // Ends a line with `end` ("\n" or a separator and "\n") and indents the
   // next to the current level, in one piece of room.

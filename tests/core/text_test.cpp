@@ -7,6 +7,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <format>
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@
 #include <optional>
 #include <pthread.h>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -126,8 +129,9 @@ TEST(TextWriter, IntegersOfEveryLength) {
     EXPECT_EQ(pretty_print(I(-i), 2), std::to_string(-i));
     if (length < 20) power *= 10;
   }
-  // The numbers short enough to be looked up, each of them.
-  for (std::uint64_t u = 0; u < 100; ++u)
+  // The numbers short enough to be spelled from pairs looked up, each of
+  // them.
+  for (std::uint64_t u = 0; u < 10000; ++u)
     EXPECT_EQ(pretty_print(A({U(u), I(-static_cast<std::int64_t>(u) - 1)}), 2),
               "[" + std::to_string(u) + ", " + std::to_string(-static_cast<std::int64_t>(u) - 1) +
                   "]");
@@ -277,6 +281,63 @@ TEST(TextWriter, EscapesWhereverTheyStand) {
       }
 }
 
+// Writers of every unit width, fed strings of units as wide or narrower:
+// long clean runs are copied sixty-four bytes at a time and the rest
+// sixteen at a time, so a unit that needs an escape, a control character
+// copied as it is, or a refused surrogate stands at every place of strings
+// of every length up to past two steps of sixty-four bytes, among units on
+// both sides of ASCII.
+TEST(TextWriter, StringsOfEveryWidthEscapeWhereverTheyStand) {
+  const auto check = []<class Unit, class In>(std::type_identity<Unit>, In beyond_ascii) {
+    std::vector<std::uint32_t> specials = {'"', '\\', '\n', '\r', '\t', 0x01, 0x0E};
+    if constexpr (sizeof(In) > 1) specials.insert(specials.end(), {0xD800, 0xDFFF});
+    for (std::size_t n = 1; n <= 140; ++n)
+      for (std::size_t at = 0; at < n; ++at)
+        for (const std::uint32_t special : specials) {
+          std::vector<In> raw;
+          for (std::size_t i = 0; i < n; ++i)
+            raw.push_back(i % 3 == 2 ? beyond_ascii : static_cast<In>('a' + i % 26));
+          raw[at] = static_cast<In>(special);
+          text::BasicTextWriter<Unit> w(2);
+          bool text = true;
+          if constexpr (std::same_as<In, char>)
+            w.write_str(std::string_view(raw.data(), n));
+          else if constexpr (sizeof(In) == 1)
+            w.write_str(std::span<const In>(raw));
+          else
+            text = w.write_str(std::span<const In>(raw));
+          if ((special & 0xF800) == 0xD800) {
+            EXPECT_FALSE(text) << n << " " << at;
+            continue;
+          }
+          std::vector<std::uint32_t> expected = {'"'};
+          for (const In unit : raw) {
+            const auto value =
+                static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<In>>(unit));
+            const char escape = value == '\n' ? 'n' : value == '\r' ? 'r' : value == '\t' ? 't' : 0;
+            if (escape != 0 || value == '"' || value == '\\')
+              expected.insert(expected.end(), {'\\', escape != 0 ? std::uint32_t(escape) : value});
+            else
+              expected.push_back(value);
+          }
+          expected.push_back('"');
+          std::vector<std::uint32_t> written;
+          for (const Unit unit : w.units())
+            written.push_back(static_cast<std::make_unsigned_t<Unit>>(unit));
+          EXPECT_TRUE(text) << n << " " << at;
+          EXPECT_EQ(written, expected)
+              << sizeof(Unit) << " " << sizeof(In) << " " << n << " " << at << " " << special;
+        }
+  };
+  check(std::type_identity<char>(), 'z');
+  check(std::type_identity<std::uint8_t>(), std::uint8_t{0xE9});
+  check(std::type_identity<std::uint16_t>(), std::uint8_t{0xE9});
+  check(std::type_identity<std::uint16_t>(), std::uint16_t{0x416});
+  check(std::type_identity<std::uint32_t>(), std::uint8_t{0xE9});
+  check(std::type_identity<std::uint32_t>(), std::uint16_t{0xFFFF});
+  check(std::type_identity<std::uint32_t>(), std::uint32_t{0x1F600});
+}
+
 TEST(TextWriter, Arrays) {
   const WriteCase cases[] = {
       {A({}), 2, "[]"},
@@ -297,10 +358,10 @@ TEST(TextWriter, Arrays) {
     EXPECT_EQ(pretty_print(c.value, c.indent), c.text) << show(c.value);
 }
 
-// Numbers of every kind, the special ones too, after their separators on
-// an array's line, on lines of their own at a nested level, and moved there
-// when a container follows them.
-TEST(TextWriter, NumbersInArraysAtEveryForm) {
+// Numbers of every kind, the special ones too, and the literals, after
+// their separators on an array's line, on lines of their own at a nested
+// level, and moved there when a container follows them.
+TEST(TextWriter, ScalarsInArraysAtEveryForm) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const WriteCase cases[] = {
       {O({{"a", A({I(0), F(nan), F(kInf), I(-2), F(-1.5), U(300)})}}), 2,
@@ -311,6 +372,14 @@ TEST(TextWriter, NumbersInArraysAtEveryForm) {
       {A({A({F(0.25), I(-1), U(2), A({})})}), 1, "[\n [\n  0.25,\n  -1,\n  2,\n  []\n ]\n]"},
       {A({U(1), U(2), U(3), U(4), U(5), U(6), U(7), U(8), F(-0.0)}), 0,
        "[\n1,\n2,\n3,\n4,\n5,\n6,\n7,\n8,\n-0.0\n]"},
+      {O({{"a", A({Value(false), kNull, Value(true)})}, {"b", Value(true)}, {"c", kNull}}), 2,
+       "{\n  a: [false, null, true];\n  b: true;\n  c: null;\n}"},
+      {A({A({Value(true), Value(false), kNull, Value(false), Value(true), kNull, Value(true),
+             Value(false), kNull}),
+          A({Value(false), A({})})}),
+       1,
+       "[\n [\n  true,\n  false,\n  null,\n  false,\n  true,\n  null,\n  true,\n  false,\n"
+       "  null\n ],\n [\n  false,\n  []\n ]\n]"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(pretty_print(c.value, c.indent), c.text) << show(c.value);
@@ -436,10 +505,10 @@ TEST(TextWriter, PlainStringsOfWideUnits) {
   }
 }
 
-// Every length around the word and the sixteen- and thirty-two-byte
-// pieces, with each unit that needs a look at every place: short strings
-// are judged apart from long ones, and the last piece overlaps the one
-// before.
+// Every length around the word and the sixteen-, thirty-two- and
+// sixty-four-byte pieces, and past two of the longest, with each unit that
+// needs a look at every place: short strings are judged apart from long
+// ones, and the last pieces overlap the ones before.
 TEST(TextWriter, PlainStringsOfWideUnitsAtEveryPlace) {
   // Plain units next to the ones that are not, so that no comparison is
   // off by one: 0x0E, 0xD7FF, 0xE000 and a unit whose low bits are a
@@ -448,7 +517,7 @@ TEST(TextWriter, PlainStringsOfWideUnitsAtEveryPlace) {
   const std::u32string filler =
       U"\x0E\uD7FF\uE000\u0416\U0001D800\u0122\u015C\u0100\u7FFF\u8000\x7F\x80";
   const char32_t flagged[] = {'"', '\\', '\r', 0, 0x0D, 0xD800, 0xDBFF, 0xDC00, 0xDFFF};
-  for (std::size_t n = 1; n <= 40; ++n) {
+  for (std::size_t n = 1; n <= 72; ++n) {
     std::u32string text;
     for (std::size_t i = 0; i < n; ++i)
       text += filler[i % filler.size()];
@@ -566,6 +635,10 @@ TEST(TextWriter, IndentationThatCannotBeAddressedThrows) {
   EXPECT_THROW(pretty_print(A({B({})}), huge), std::length_error);
   EXPECT_THROW(pretty_print(A({U(1), U(2), U(3), U(4), U(5), U(6), U(7), U(8), F(9.5)}), huge),
                std::length_error);
+  // Keys, like numbers on lines of their own, take the indentation their
+  // container holds for its lines, and refuse it as every line does.
+  EXPECT_THROW(pretty_print(O({{"k", kNull}}), huge), std::length_error);
+  EXPECT_THROW(pretty_print(O({{"k", U(1)}}), huge / 2 + 1), std::length_error);
   // Scalars and inline arrays never indent, whatever the indent.
   EXPECT_EQ(pretty_print(A({U(1)}), huge), "[1]");
 }
