@@ -193,38 +193,42 @@ template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
 }
 
 #if defined(__SSE2__)
-// As `widen` into two-byte units of a string of `chars`, the units to keep
-// of each half block moved to the front by one shuffle and stored whole:
-// no store for a lane that starts no character. A whole store passes the
-// half block's own units, so near the string's end the lanes are stored one
-// by one.
+// Keeps the units of a half block's lanes that start characters, moved to
+// the front by one shuffle and stored whole, where the string has room for
+// eight more units; near its end, one store a lane as in a whole block.
+[[gnu::target("ssse3,popcnt"), gnu::always_inline]] inline void
+keep_ucs2_half(__m128i units, unsigned starts, Py_UCS2 *out, std::size_t &written,
+               std::size_t chars) noexcept {
+  if (chars - written >= 8) {
+    const auto shuffle =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(kUnitShuffles[starts].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + written), _mm_shuffle_epi8(units, shuffle));
+    written += static_cast<std::size_t>(__builtin_popcount(starts));
+    return;
+  }
+  alignas(16) std::array<Py_UCS2, 8> made;
+  _mm_store_si128(reinterpret_cast<__m128i *>(made.data()), units);
+  for (unsigned i = 0; i < 8; ++i) {
+    out[written] = made[i];
+    written += (starts >> i) & 1;
+  }
+}
+
+// As `widen` into two-byte units of a string of `chars`, without a store for
+// a lane that starts no character where the string has room to spare.
 [[gnu::target("ssse3,popcnt")]] inline void
 widen_to_ucs2_by_shuffles(std::string_view utf8, Py_UCS2 *out, std::size_t chars) noexcept {
   const auto *p = reinterpret_cast<const std::uint8_t *>(utf8.data());
   const auto *const end = p + utf8.size();
   std::size_t written = 0;
   for (; end - p >= 18; p += 16) {
-    if (chars - written < 16) {
-      widen_block_to_ucs2(p, out, written);
-      continue;
-    }
     const auto bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     if (widen_ascii_block(bytes, out, written)) continue;
     const Ucs2Lanes lanes =
         make_ucs2_lanes(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1)),
                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2)));
-    // Written out rather than by a helper: a lambda does not take this
-    // function's instruction set.
-    const unsigned low_starts = lanes.starts & 0xFF;
-    const unsigned high_starts = lanes.starts >> 8;
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + written),
-                     _mm_shuffle_epi8(lanes.low, _mm_loadu_si128(reinterpret_cast<const __m128i *>(
-                                                     kUnitShuffles[low_starts].data()))));
-    written += static_cast<std::size_t>(__builtin_popcount(low_starts));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + written),
-                     _mm_shuffle_epi8(lanes.high, _mm_loadu_si128(reinterpret_cast<const __m128i *>(
-                                                      kUnitShuffles[high_starts].data()))));
-    written += static_cast<std::size_t>(__builtin_popcount(high_starts));
+    keep_ucs2_half(lanes.low, lanes.starts & 0xFF, out, written, chars);
+    keep_ucs2_half(lanes.high, lanes.starts >> 8, out, written, chars);
   }
   widen_from(next_start(p, end), end, out, written);
 }
