@@ -92,6 +92,8 @@ struct Ucs2Lanes {
 // the character after any continuation before the end: a unit made at a
 // continuation is written where that character goes and is overwritten by
 // it.
+inline constexpr std::ptrdiff_t kUcs2BlockReach = 18;
+
 inline void widen_block_to_ucs2(const std::uint8_t *p, Py_UCS2 *out,
                                 std::size_t &written) noexcept {
   const auto bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
@@ -183,8 +185,7 @@ template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
   std::size_t written = 0;
 #if defined(__SSE2__)
   if constexpr (sizeof(Unit) == 2) {
-    constexpr std::ptrdiff_t kBlockReach = 18;
-    for (; end - p >= kBlockReach; p += 16)
+    for (; end - p >= kUcs2BlockReach; p += 16)
       widen_block_to_ucs2(p, out, written);
     p = next_start(p, end);
   }
@@ -221,7 +222,7 @@ widen_to_ucs2_by_shuffles(std::string_view utf8, Py_UCS2 *out, std::size_t chars
   const auto *p = reinterpret_cast<const std::uint8_t *>(utf8.data());
   const auto *const end = p + utf8.size();
   std::size_t written = 0;
-  for (; end - p >= 18; p += 16) {
+  for (; end - p >= kUcs2BlockReach; p += 16) {
     const auto bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     if (widen_ascii_block(bytes, out, written)) continue;
     const Ucs2Lanes lanes =
@@ -236,7 +237,8 @@ widen_to_ucs2_by_shuffles(std::string_view utf8, Py_UCS2 *out, std::size_t chars
 
 // Two-byte units of a string of `chars`, by shuffles where the processor
 // has them.
-inline void widen_to_ucs2(std::string_view utf8, Py_UCS2 *out, std::size_t chars) noexcept {
+inline void widen_to_ucs2(std::string_view utf8, Py_UCS2 *out,
+                          [[maybe_unused]] std::size_t chars) noexcept {
 #if defined(__SSE2__)
   if (kShufflesUnits) {
     widen_to_ucs2_by_shuffles(utf8, out, chars);
@@ -244,7 +246,6 @@ inline void widen_to_ucs2(std::string_view utf8, Py_UCS2 *out, std::size_t chars
   }
 #endif
   widen(utf8, out);
-  static_cast<void>(chars);
 }
 
 // A new str of `chars` code points decoded from `utf8`, none above `widest`,
