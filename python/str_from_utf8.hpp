@@ -5,6 +5,7 @@
 #include "byte_buffer.hpp"
 #include "frame.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -194,6 +195,30 @@ template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
 }
 
 #if defined(__SSE2__)
+// The `size` bytes (fewer than sixteen) at `bytes` in a vector's first lanes
+// and zeros after them, read by loads that overlap rather than past either
+// end.
+inline __m128i load_short_block(const std::uint8_t *bytes, std::size_t size) noexcept {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  if (size >= 8) {
+    std::memcpy(&first, bytes, 8);
+    if (size > 8) {
+      std::memcpy(&second, bytes + size - 8, 8);
+      second >>= 8 * (16 - size);
+    }
+  } else if (size >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, bytes, 4);
+    std::memcpy(&tail, bytes + size - 4, 4);
+    first = head | std::uint64_t{tail} << 8 * (size - 4);
+  } else if (size != 0) {
+    first = bytes[0] | std::uint64_t{bytes[size / 2]} << 8 * (size / 2) |
+            std::uint64_t{bytes[size - 1]} << 8 * (size - 1);
+  }
+  return _mm_set_epi64x(static_cast<long long>(second), static_cast<long long>(first));
+}
+
 // Keeps the units of a half block's lanes that start characters, moved to
 // the front by one shuffle and stored whole, where the string has room for
 // eight more units; near its end, one store a lane as in a whole block.
@@ -231,7 +256,34 @@ widen_to_ucs2_by_shuffles(std::string_view utf8, Py_UCS2 *out, std::size_t chars
     keep_ucs2_half(lanes.low, lanes.starts & 0xFF, out, written, chars);
     keep_ucs2_half(lanes.high, lanes.starts >> 8, out, written, chars);
   }
-  widen_from(next_start(p, end), end, out, written);
+  // The last characters, up to sixteen bytes of them, are made by one more
+  // block: the text's last sixteen bytes, or all of it when shorter, with
+  // zeros past its end. Their units are gathered apart and only as many as
+  // the string has left copied in.
+  p = next_start(p, end);
+  const auto rest = static_cast<std::size_t>(end - p);
+  if (rest == 0) return;
+  if (rest > 16) {
+    widen_from(p, end, out, written);
+    return;
+  }
+  const bool whole = utf8.size() < 16;
+  const auto bytes = whole ? load_short_block(p, rest)
+                           : _mm_loadu_si128(reinterpret_cast<const __m128i *>(end - 16));
+  const Ucs2Lanes lanes =
+      make_ucs2_lanes(bytes, _mm_srli_si128(bytes, 1), _mm_srli_si128(bytes, 2));
+  const unsigned starts =
+      lanes.starts & (whole ? (1u << rest) - 1 : 0xFFFFu << (16 - rest) & 0xFFFFu);
+  alignas(16) std::array<Py_UCS2, 16> units;
+  _mm_store_si128(reinterpret_cast<__m128i *>(units.data()),
+                  _mm_shuffle_epi8(lanes.low, _mm_loadu_si128(reinterpret_cast<const __m128i *>(
+                                                  kUnitShuffles[starts & 0xFF].data()))));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(units.data() + __builtin_popcount(starts & 0xFF)),
+                   _mm_shuffle_epi8(lanes.high, _mm_loadu_si128(reinterpret_cast<const __m128i *>(
+                                                    kUnitShuffles[starts >> 8].data()))));
+  // As many as the string has left, which the block holds all of.
+  const std::size_t left = std::min(chars - written, units.size());
+  copy_bytes(reinterpret_cast<std::uint8_t *>(out + written), units.data(), 2 * left);
 }
 #endif
 
