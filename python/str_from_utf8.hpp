@@ -143,10 +143,11 @@ inline const bool kShufflesUnits = [] {
 // scripts and lengths cost no mispredictions: every byte stores the code
 // point so far into its character's unit, and the character's last byte
 // leaves it whole. A word of ASCII cannot start inside a character, whose
-// next byte would be a continuation.
+// next byte would be a continuation. Inlined, so that a string of one-byte
+// units costs no call more than its one walk.
 template <class Unit>
-void widen_from(const std::uint8_t *p, const std::uint8_t *end, Unit *out,
-                std::size_t written) noexcept {
+[[gnu::always_inline]] inline void widen_from(const std::uint8_t *p, const std::uint8_t *end,
+                                              Unit *out, std::size_t written) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   std::uint32_t code = 0;
   const auto step = [&](std::uint8_t byte) {

@@ -181,18 +181,17 @@ inline std::size_t lane_sum(__m128i lanes) noexcept {
   const auto bits = [](__m128i lanes) { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); };
   // As signed bytes, 0x80..0xBF are the least and ASCII the greatest, so
   // the bounds above 0xBF take in ASCII too, which `high` leaves out.
+  // Text with four-byte characters (emoji) is handed to the walk first.
+  if ((bits(above(0xEF)) & high) != 0) return false;
   const auto continues = below(0xC0);
   const unsigned continue_bits = bits(continues);
   const unsigned leads = bits(above(0xC1)) & high;
-  // Taken as three-byte leads, and looked at again only if there are any.
   const unsigned three_byte_leads = bits(above(0xDF)) & high;
   const unsigned two_byte_leads = leads & ~three_byte_leads;
   // Looked up by a shift rather than branched on: in text of several
   // lengths of character the state a block starts in is as good as random.
   const std::uint64_t entry = kBlockEntries >> open;
-  if ((continue_bits | leads) != high || (entry & 16) != 0 ||
-      (three_byte_leads != 0 && (bits(above(0xEF)) & high) != 0))
-    return false;
+  if ((continue_bits | leads) != high || (entry & 16) != 0) return false;
   // Two bytes to go from the last lane leave one to go after the block.
   const unsigned carried = static_cast<unsigned>(entry & 3) << first;
   const unsigned expected = (leads << 1 | three_byte_leads << 2 | carried) & 0xFFFF;
