@@ -4,6 +4,7 @@
 
 #include "byte_buffer.hpp"
 #include "frame.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -196,30 +197,6 @@ template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
 }
 
 #if defined(__SSE2__)
-// The `size` bytes (fewer than sixteen) at `bytes` in a vector's first lanes
-// and zeros after them, read by loads that overlap rather than past either
-// end.
-inline __m128i load_short_block(const std::uint8_t *bytes, std::size_t size) noexcept {
-  std::uint64_t first = 0;
-  std::uint64_t second = 0;
-  if (size >= 8) {
-    std::memcpy(&first, bytes, 8);
-    if (size > 8) {
-      std::memcpy(&second, bytes + size - 8, 8);
-      second >>= 8 * (16 - size);
-    }
-  } else if (size >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, bytes, 4);
-    std::memcpy(&tail, bytes + size - 4, 4);
-    first = head | std::uint64_t{tail} << 8 * (size - 4);
-  } else if (size != 0) {
-    first = bytes[0] | std::uint64_t{bytes[size / 2]} << 8 * (size / 2) |
-            std::uint64_t{bytes[size - 1]} << 8 * (size - 1);
-  }
-  return _mm_set_epi64x(static_cast<long long>(second), static_cast<long long>(first));
-}
-
 // Keeps the units of a half block's lanes that start characters, moved to
 // the front by one shuffle and stored whole, where the string has room for
 // eight more units; near its end, one store a lane as in a whole block.
@@ -269,7 +246,7 @@ widen_to_ucs2_by_shuffles(std::string_view utf8, Py_UCS2 *out, std::size_t chars
     return;
   }
   const bool whole = utf8.size() < 16;
-  const auto bytes = whole ? load_short_block(p, rest)
+  const auto bytes = whole ? detail::load_short_block(p, rest)
                            : _mm_loadu_si128(reinterpret_cast<const __m128i *>(end - 16));
   const Ucs2Lanes lanes =
       make_ucs2_lanes(bytes, _mm_srli_si128(bytes, 1), _mm_srli_si128(bytes, 2));

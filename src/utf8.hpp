@@ -229,6 +229,30 @@ inline std::size_t lane_sum(__m128i lanes) noexcept {
   return true;
 }
 
+// The `size` bytes (fewer than sixteen) at `bytes` in a vector's first lanes
+// and zeros after them, read by loads that overlap rather than past either
+// end, so that short text gets the look of a block too.
+inline __m128i load_short_block(const std::uint8_t *bytes, std::size_t size) noexcept {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  if (size >= 8) {
+    std::memcpy(&first, bytes, 8);
+    if (size > 8) {
+      std::memcpy(&second, bytes + size - 8, 8);
+      second >>= 8 * (16 - size);
+    }
+  } else if (size >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, bytes, 4);
+    std::memcpy(&tail, bytes + size - 4, 4);
+    first = head | std::uint64_t{tail} << 8 * (size - 4);
+  } else if (size != 0) {
+    first = bytes[0] | std::uint64_t{bytes[size / 2]} << 8 * (size / 2) |
+            std::uint64_t{bytes[size - 1]} << 8 * (size - 1);
+  }
+  return _mm_set_epi64x(static_cast<long long>(second), static_cast<long long>(first));
+}
+
 // Sixteen lanes of zeros, then sixteen of ones: loaded from the n-th, the
 // last n lanes are set.
 inline constexpr auto kLastLanes = [] {
@@ -297,8 +321,12 @@ inline Utf8Shape measure_utf8(const std::uint8_t *bytes, std::size_t size) noexc
     }
   }
   // The tail is the end of the last sixteen bytes, those before it cleared
-  // to ASCII.
-  if (p != end && size >= 16) {
+  // to ASCII, and text shorter than that is one block with zeros after it:
+  // ASCII, which ends a character cut short as the text's own end would.
+  if (p != end && size < 16) {
+    if (settle_block(load_short_block(p, size), state, continuation, high_seen, beyond_latin1))
+      p = end;
+  } else if (p != end) {
     const auto rest = static_cast<std::size_t>(end - p);
     if (settle_block(
             _mm_and_si128(
