@@ -56,6 +56,16 @@ inline std::optional<std::string_view> utf8_of(PyObject *str) {
   if (PyUnicode_IS_COMPACT_ASCII(str))
     return std::string_view(static_cast<const char *>(PyUnicode_DATA(str)),
                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
+#ifndef Py_GIL_DISABLED
+  // Other compact strings keep their UTF-8 beside their characters once it
+  // has been asked for, as every encode after the first finds it: read
+  // without a call. Another thread may fill it only where there is no GIL.
+  if (PyUnicode_IS_COMPACT(str)) {
+    const auto *compact = reinterpret_cast<const PyCompactUnicodeObject *>(str);
+    if (compact->utf8 != nullptr)
+      return std::string_view(compact->utf8, static_cast<std::size_t>(compact->utf8_length));
+  }
+#endif
   Py_ssize_t size = 0;
   const char *data = PyUnicode_AsUTF8AndSize(str, &size);
   if (data == nullptr) return std::nullopt;

@@ -4,7 +4,9 @@
 
 #include "byte_buffer.hpp"
 #include "frame.hpp"
+#include "utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -13,7 +15,7 @@
 #include <string_view>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 namespace brelm::py {
@@ -38,27 +40,20 @@ inline constexpr Utf8ByteParts kUtf8ByteParts = [] {
 }();
 
 #if defined(__SSE2__)
-// Text of two-byte code units holds characters of one to three bytes. Such
-// a character's code point is made from its own byte and the two after it
-// whatever its length, so sixteen are made at once, one at every byte, and
-// those made at leads are kept. The bytes may start inside a character the
-// block before has made whole, and must have two bytes after them, which puts
-// the start of the character after any continuation before the end: a value
-// made at a continuation is written where that character goes and is
-// overwritten by it. Sixteen bytes of ASCII are only widened.
-inline void widen_block_to_ucs2(const std::uint8_t *p, Py_UCS2 *out,
-                                std::size_t &written) noexcept {
-  const auto bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  const auto next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
-  const auto after_next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
+// The units of sixteen lanes of text of two-byte code units, which holds
+// characters of one to three bytes. Such a character's code point is made
+// from its own byte and the two after it whatever its length, so sixteen are
+// made at once, one at every byte, given the bytes and those one and two
+// lanes on; the ones made where characters start are the ones to keep.
+struct Ucs2Lanes {
+  __m128i low;
+  __m128i high;
+  unsigned starts;
+};
+
+[[gnu::always_inline]] inline Ucs2Lanes make_ucs2_lanes(__m128i bytes, __m128i next,
+                                                        __m128i after_next) noexcept {
   const auto zero = _mm_setzero_si128();
-  if (_mm_movemask_epi8(bytes) == 0) {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + written), _mm_unpacklo_epi8(bytes, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + written + 8),
-                     _mm_unpackhi_epi8(bytes, zero));
-    written += 16;
-    return;
-  }
   const auto payload = _mm_set1_epi16(0x3F);
   const auto code_points = [&](__m128i lead, __m128i second, __m128i third) {
     const auto second_bits = _mm_and_si128(second, payload);
@@ -73,34 +68,88 @@ inline void widen_block_to_ucs2(const std::uint8_t *p, Py_UCS2 *out,
         _mm_or_si128(_mm_and_si128(is_three, three_bytes), _mm_andnot_si128(is_three, two_bytes));
     return _mm_or_si128(_mm_and_si128(is_ascii, lead), _mm_andnot_si128(is_ascii, wide));
   };
-  alignas(16) std::array<Py_UCS2, 16> made;
-  _mm_store_si128(reinterpret_cast<__m128i *>(made.data()),
-                  code_points(_mm_unpacklo_epi8(bytes, zero), _mm_unpacklo_epi8(next, zero),
-                              _mm_unpacklo_epi8(after_next, zero)));
-  _mm_store_si128(reinterpret_cast<__m128i *>(made.data() + 8),
-                  code_points(_mm_unpackhi_epi8(bytes, zero), _mm_unpackhi_epi8(next, zero),
-                              _mm_unpackhi_epi8(after_next, zero)));
   // As signed bytes, continuations (0x80..0xBF) are the least.
-  const unsigned leads = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xBF)))));
+  return {code_points(_mm_unpacklo_epi8(bytes, zero), _mm_unpacklo_epi8(next, zero),
+                      _mm_unpacklo_epi8(after_next, zero)),
+          code_points(_mm_unpackhi_epi8(bytes, zero), _mm_unpackhi_epi8(next, zero),
+                      _mm_unpackhi_epi8(after_next, zero)),
+          static_cast<unsigned>(
+              _mm_movemask_epi8(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xBF)))))};
+}
+
+// Sixteen ASCII bytes are only widened; true when the block is that.
+[[gnu::always_inline]] inline bool widen_ascii_block(__m128i bytes, Py_UCS2 *out,
+                                                     std::size_t &written) noexcept {
+  if (_mm_movemask_epi8(bytes) != 0) return false;
+  const auto zero = _mm_setzero_si128();
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + written), _mm_unpacklo_epi8(bytes, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + written + 8), _mm_unpackhi_epi8(bytes, zero));
+  written += 16;
+  return true;
+}
+
+// Decodes the characters that start in sixteen bytes of text of two-byte
+// code units. The bytes may start inside a character the block before has
+// made whole, and must have two bytes after them, which puts the start of
+// the character after any continuation before the end: a unit made at a
+// continuation is written where that character goes and is overwritten by
+// it.
+inline constexpr std::ptrdiff_t kUcs2BlockReach = 18;
+
+inline void widen_block_to_ucs2(const std::uint8_t *p, Py_UCS2 *out,
+                                std::size_t &written) noexcept {
+  const auto bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  if (widen_ascii_block(bytes, out, written)) return;
+  const Ucs2Lanes lanes =
+      make_ucs2_lanes(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1)),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2)));
+  alignas(16) std::array<Py_UCS2, 16> made;
+  _mm_store_si128(reinterpret_cast<__m128i *>(made.data()), lanes.low);
+  _mm_store_si128(reinterpret_cast<__m128i *>(made.data() + 8), lanes.high);
   for (unsigned i = 0; i < 16; ++i) {
     out[written] = made[i];
-    written += (leads >> i) & 1;
+    written += (lanes.starts >> i) & 1;
   }
 }
+
+// For each way eight lanes of two-byte units may start characters, the
+// byte shuffle that moves the units of those lanes to the front, in order.
+inline constexpr auto kUnitShuffles = [] {
+  std::array<std::array<std::uint8_t, 16>, 256> shuffles{};
+  for (std::size_t starts = 0; starts < shuffles.size(); ++starts) {
+    std::size_t kept = 0;
+    for (std::uint8_t lane = 0; lane < 8; ++lane) {
+      if (((starts >> lane) & 1) == 0) continue;
+      shuffles[starts][2 * kept] = static_cast<std::uint8_t>(2 * lane);
+      shuffles[starts][2 * kept + 1] = static_cast<std::uint8_t>(2 * lane + 1);
+      ++kept;
+    }
+    for (; kept < 8; ++kept)
+      shuffles[starts][2 * kept] = shuffles[starts][2 * kept + 1] = 0x80;
+  }
+  return shuffles;
+}();
+
+// Whether this processor shuffles bytes by a vector of indices and counts
+// bits in one instruction each, as nearly every x86-64 made since 2008 does.
+inline const bool kShufflesUnits = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+}();
 #endif
 
-// Decodes validated UTF-8 into code units of the string's width. Words of
-// ASCII are widened whole; other bytes one at a time without a branch, so
-// mixed scripts and lengths cost no mispredictions: every byte stores the
-// code point so far into its character's unit, and the character's last byte
+// Decodes validated UTF-8 from `p`, where a character starts, into code
+// units of the string's width after the `written` ones. Words of ASCII are
+// widened whole; other bytes one at a time without a branch, so mixed
+// scripts and lengths cost no mispredictions: every byte stores the code
+// point so far into its character's unit, and the character's last byte
 // leaves it whole. A word of ASCII cannot start inside a character, whose
-// next byte would be a continuation.
-template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
+// next byte would be a continuation. Inlined, so that a string of one-byte
+// units costs no call more than its one walk.
+template <class Unit>
+[[gnu::always_inline]] inline void widen_from(const std::uint8_t *p, const std::uint8_t *end,
+                                              Unit *out, std::size_t written) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  const auto *p = reinterpret_cast<const std::uint8_t *>(utf8.data());
-  const auto *const end = p + utf8.size();
-  std::size_t written = 0;
   std::uint32_t code = 0;
   const auto step = [&](std::uint8_t byte) {
     const std::uint32_t continues = kUtf8ByteParts.continues[byte];
@@ -108,17 +157,6 @@ template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
     written += continues ^ 1;
     out[written - 1] = static_cast<Unit>(code);
   };
-#if defined(__SSE2__)
-  if constexpr (sizeof(Unit) == 2) {
-    constexpr std::ptrdiff_t kBlockReach = 18;
-    for (; end - p >= kBlockReach; p += 16)
-      widen_block_to_ucs2(p, out, written);
-    // The words after the blocks start at a character, as the last block
-    // has made the one it leaves open whole.
-    while (p != end && kUtf8ByteParts.continues[*p] != 0)
-      ++p;
-  }
-#endif
   for (; end - p >= 8; p += 8) {
     std::uint64_t word;
     std::memcpy(&word, p, 8);
@@ -133,6 +171,111 @@ template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
   }
   for (; p != end; ++p)
     step(*p);
+}
+
+// The words after sixteen-byte blocks start at a character, as the last
+// block has made the one it leaves open whole.
+inline const std::uint8_t *next_start(const std::uint8_t *p, const std::uint8_t *end) noexcept {
+  while (p != end && kUtf8ByteParts.continues[*p] != 0)
+    ++p;
+  return p;
+}
+
+// Decodes validated UTF-8 into code units of the string's width.
+template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
+  const auto *p = reinterpret_cast<const std::uint8_t *>(utf8.data());
+  const auto *const end = p + utf8.size();
+  std::size_t written = 0;
+#if defined(__SSE2__)
+  if constexpr (sizeof(Unit) == 2) {
+    for (; end - p >= kUcs2BlockReach; p += 16)
+      widen_block_to_ucs2(p, out, written);
+    p = next_start(p, end);
+  }
+#endif
+  widen_from(p, end, out, written);
+}
+
+#if defined(__SSE2__)
+// Keeps the units of a half block's lanes that start characters, moved to
+// the front by one shuffle and stored whole, where the string has room for
+// eight more units; near its end, one store a lane as in a whole block.
+[[gnu::target("ssse3,popcnt"), gnu::always_inline]] inline void
+keep_ucs2_half(__m128i units, unsigned starts, Py_UCS2 *out, std::size_t &written,
+               std::size_t chars) noexcept {
+  if (chars - written >= 8) {
+    const auto shuffle =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(kUnitShuffles[starts].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + written), _mm_shuffle_epi8(units, shuffle));
+    written += static_cast<std::size_t>(__builtin_popcount(starts));
+    return;
+  }
+  alignas(16) std::array<Py_UCS2, 8> made;
+  _mm_store_si128(reinterpret_cast<__m128i *>(made.data()), units);
+  for (unsigned i = 0; i < 8; ++i) {
+    out[written] = made[i];
+    written += (starts >> i) & 1;
+  }
+}
+
+// As `widen` into two-byte units of a string of `chars`, without a store for
+// a lane that starts no character where the string has room to spare.
+[[gnu::target("ssse3,popcnt")]] inline void
+widen_to_ucs2_by_shuffles(std::string_view utf8, Py_UCS2 *out, std::size_t chars) noexcept {
+  const auto *p = reinterpret_cast<const std::uint8_t *>(utf8.data());
+  const auto *const end = p + utf8.size();
+  std::size_t written = 0;
+  for (; end - p >= kUcs2BlockReach; p += 16) {
+    const auto bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    if (widen_ascii_block(bytes, out, written)) continue;
+    const Ucs2Lanes lanes =
+        make_ucs2_lanes(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2)));
+    keep_ucs2_half(lanes.low, lanes.starts & 0xFF, out, written, chars);
+    keep_ucs2_half(lanes.high, lanes.starts >> 8, out, written, chars);
+  }
+  // The last characters, up to sixteen bytes of them, are made by one more
+  // block: the text's last sixteen bytes, or all of it when shorter, with
+  // zeros past its end. Their units are gathered apart and only as many as
+  // the string has left copied in.
+  p = next_start(p, end);
+  const auto rest = static_cast<std::size_t>(end - p);
+  if (rest == 0) return;
+  if (rest > 16) {
+    widen_from(p, end, out, written);
+    return;
+  }
+  const bool whole = utf8.size() < 16;
+  const auto bytes = whole ? detail::load_short_block(p, rest)
+                           : _mm_loadu_si128(reinterpret_cast<const __m128i *>(end - 16));
+  const Ucs2Lanes lanes =
+      make_ucs2_lanes(bytes, _mm_srli_si128(bytes, 1), _mm_srli_si128(bytes, 2));
+  const unsigned starts =
+      lanes.starts & (whole ? (1u << rest) - 1 : 0xFFFFu << (16 - rest) & 0xFFFFu);
+  alignas(16) std::array<Py_UCS2, 16> units;
+  _mm_store_si128(reinterpret_cast<__m128i *>(units.data()),
+                  _mm_shuffle_epi8(lanes.low, _mm_loadu_si128(reinterpret_cast<const __m128i *>(
+                                                  kUnitShuffles[starts & 0xFF].data()))));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(units.data() + __builtin_popcount(starts & 0xFF)),
+                   _mm_shuffle_epi8(lanes.high, _mm_loadu_si128(reinterpret_cast<const __m128i *>(
+                                                    kUnitShuffles[starts >> 8].data()))));
+  // As many as the string has left, which the block holds all of.
+  const std::size_t left = std::min(chars - written, units.size());
+  copy_bytes(reinterpret_cast<std::uint8_t *>(out + written), units.data(), 2 * left);
+}
+#endif
+
+// Two-byte units of a string of `chars`, by shuffles where the processor
+// has them.
+inline void widen_to_ucs2(std::string_view utf8, Py_UCS2 *out,
+                          [[maybe_unused]] std::size_t chars) noexcept {
+#if defined(__SSE2__)
+  if (kShufflesUnits) {
+    widen_to_ucs2_by_shuffles(utf8, out, chars);
+    return;
+  }
+#endif
+  widen(utf8, out);
 }
 
 // A new str of `chars` code points decoded from `utf8`, none above `widest`,
@@ -158,7 +301,7 @@ inline PyObject *str_from_utf8(std::string_view utf8, Py_ssize_t chars, Py_UCS4 
   if (widest <= 0xFF)
     widen(utf8, static_cast<Py_UCS1 *>(data));
   else if (widest <= 0xFFFF)
-    widen(utf8, static_cast<Py_UCS2 *>(data));
+    widen_to_ucs2(utf8, static_cast<Py_UCS2 *>(data), static_cast<std::size_t>(chars));
   else
     widen(utf8, static_cast<Py_UCS4 *>(data));
   return text;

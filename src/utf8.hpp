@@ -1,7 +1,8 @@
 // UTF-8 for the whole library: the strict check the binary decoder, the module's string building
 // and callers of the text parser rely on, and the lenient decoding the text notation reads
-// characters with. Strings are overwhelmingly ASCII, so the check skips eight ASCII bytes per step
-// and only walks byte by byte through words that hold multi-byte characters.
+// characters with. Strings are overwhelmingly ASCII, so the check skips eight ASCII bytes per step;
+// text of characters of up to three bytes is settled sixteen bytes at a time, and only words that
+// hold four-byte characters or faults are walked byte by byte.
 #pragma once
 
 #include <algorithm>
@@ -122,17 +123,52 @@ constexpr std::uint64_t utf8_step(std::uint64_t state, std::uint8_t b) noexcept 
 }
 
 #if defined(__SSE2__)
-// Settles sixteen bytes of ASCII and two-byte characters (U+0080 to U+07FF:
-// accented Latin, Greek, Cyrillic, Hebrew, Arabic) without walking the
-// states, and says whether it could: not when any other high byte is there, or when the block
-// starts inside a character that needs more than one byte more. Such text is well-formed exactly
-// when each continuation byte follows a two-byte lead (or, for the first, the character left open
-// before the block) and each lead is followed by one. The counts and flags are those `measure_utf8`
-// keeps.
-inline bool settle_two_byte_block(const std::uint8_t *block, std::uint64_t &state,
-                                  std::size_t &continuation, std::uint64_t &high_seen,
-                                  std::uint64_t &beyond_latin1) noexcept {
-  const auto bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
+// How a block of sixteen bytes starts in each state of the walk, six bits at
+// the state's own offset as in the rows above: the continuation bytes it
+// must begin with (bits 0 and 1), whether the first of them keeps to A0..BF
+// after E0 (bit 2) or to 80..9F after ED (bit 3), and bit 4 for the states
+// inside a four-byte character and a rejection, which are left to the walk.
+inline constexpr std::uint64_t kBlockEntries = [] {
+  const auto at = [](Utf8State state, std::uint64_t entry) { return entry << state; };
+  return at(kUtf8Between, 0) | at(kUtf8Need1, 1) | at(kUtf8Need2, 3) | at(kUtf8Need3, 16) |
+         at(kUtf8AfterE0, 3 | 4) | at(kUtf8AfterED, 3 | 8) | at(kUtf8AfterF0, 16) |
+         at(kUtf8AfterF4, 16) | at(kUtf8Rejected, 16);
+}();
+
+// The state a settled block leaves, indexed by what its last lanes hold: bit
+// 0 a character one byte short, bit 1 a three-byte lead in the last lane,
+// bits 2 and 3 that lead being E0 or ED.
+inline constexpr auto kBlockExits = [] {
+  std::array<std::uint8_t, 16> exits{};
+  for (std::size_t i = 0; i < exits.size(); ++i) {
+    Utf8State exit = (i & 1) != 0 ? kUtf8Need1 : kUtf8Between;
+    if ((i & 2) != 0) exit = (i & 4) != 0 ? kUtf8AfterE0 : (i & 8) != 0 ? kUtf8AfterED : kUtf8Need2;
+    exits[i] = exit;
+  }
+  return exits;
+}();
+
+// The sum of the sixteen lanes, by a sum of absolute differences over each
+// half.
+inline std::size_t lane_sum(__m128i lanes) noexcept {
+  const auto sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+  return static_cast<std::size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+}
+
+// Settles sixteen bytes of characters of up to three bytes (all of the
+// Basic Multilingual Plane: accented Latin, Cyrillic, Arabic, Indic scripts,
+// CJK) without walking the states, and says whether it could: not when a
+// four-byte lead or a byte no character starts with is there, or when the
+// block starts inside a four-byte character. Such text is well-formed
+// exactly when the continuation bytes are those its leads (and the character
+// left open before the block) call for, and the byte after each E0 and ED
+// lead keeps to its narrower range; all of it is judged on masks of the
+// lanes, a bit a byte. The counts and flags are those `measure_utf8` keeps.
+// The text may start at a later lane, `first`, with zeros before it.
+[[gnu::always_inline]] inline bool settle_block(__m128i bytes, std::uint64_t &state,
+                                                std::size_t &continuation, std::uint64_t &high_seen,
+                                                std::uint64_t &beyond_latin1,
+                                                unsigned first = 0) noexcept {
   const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
   const std::uint64_t open = state & 63;
   if ((high | open) == 0) return true;
@@ -142,27 +178,90 @@ inline bool settle_two_byte_block(const std::uint8_t *block, std::uint64_t &stat
   const auto above = [&](std::uint8_t bound) {
     return _mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(bound)));
   };
-  // As signed bytes, 0x80..0xBF are the least and ASCII the greatest.
+  const auto bits = [](__m128i lanes) { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); };
+  // As signed bytes, 0x80..0xBF are the least and ASCII the greatest, so
+  // the bounds above 0xBF take in ASCII too, which `high` leaves out.
+  // Text with four-byte characters (emoji) is handed to the walk first.
+  if ((bits(above(0xEF)) & high) != 0) return false;
   const auto continues = below(0xC0);
-  const auto leads = _mm_and_si128(above(0xC1), below(0xE0));
-  const unsigned continue_bits = static_cast<unsigned>(_mm_movemask_epi8(continues));
-  const unsigned lead_bits = static_cast<unsigned>(_mm_movemask_epi8(leads));
-  if ((continue_bits | lead_bits) != high || (open != kUtf8Between && open != kUtf8Need1))
-    return false;
-  const unsigned expected = (lead_bits << 1 | (open == kUtf8Need1 ? 1u : 0u)) & 0xFFFF;
+  const unsigned continue_bits = bits(continues);
+  const unsigned leads = bits(above(0xC1)) & high;
+  const unsigned three_byte_leads = bits(above(0xDF)) & high;
+  const unsigned two_byte_leads = leads & ~three_byte_leads;
+  // Looked up by a shift rather than branched on: in text of several
+  // lengths of character the state a block starts in is as good as random.
+  const std::uint64_t entry = kBlockEntries >> open;
+  if ((continue_bits | leads) != high || (entry & 16) != 0) return false;
+  // Two bytes to go from the last lane leave one to go after the block.
+  const unsigned carried = static_cast<unsigned>(entry & 3) << first;
+  const unsigned expected = (leads << 1 | three_byte_leads << 2 | carried) & 0xFFFF;
   if (continue_bits != expected) {
     state = kUtf8Rejected;
     return true;
   }
-  state = lead_bits >> 15 != 0 ? kUtf8Need1 : kUtf8Between;
-  // A sum of absolute differences adds up the continuation flags, eight
-  // bytes per half.
-  const auto sums = _mm_sad_epu8(_mm_and_si128(continues, _mm_set1_epi8(1)), _mm_setzero_si128());
-  continuation += static_cast<std::size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+  // Text of two-byte characters (Cyrillic, Greek, Hebrew, Arabic) needs no
+  // look at the byte after a lead, and leaves at most one byte to go.
+  if ((three_byte_leads | (entry & 12)) == 0) {
+    state = (leads >> 15 | carried >> 16) * kUtf8Need1;
+    beyond_latin1 |= leads & bits(above(0xC3));
+  } else {
+    const unsigned low_continue_bits = bits(below(0xA0));
+    const unsigned after_e0 = bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xE0))))
+                                  << 1 |
+                              static_cast<unsigned>(entry >> 2 & 1) << first;
+    const unsigned after_ed = bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xED))))
+                                  << 1 |
+                              static_cast<unsigned>(entry >> 3 & 1) << first;
+    if (((after_e0 & low_continue_bits) | (after_ed & continue_bits & ~low_continue_bits)) != 0) {
+      state = kUtf8Rejected;
+      return true;
+    }
+    // The character the last lanes leave open, if any: a three-byte lead in
+    // the last lane leaves its limit on the next byte too.
+    const unsigned last_lanes =
+        ((three_byte_leads >> 14 | two_byte_leads >> 15 | carried >> 16) & 1) |
+        (three_byte_leads >> 15) << 1 | (after_e0 >> 16) << 2 | (after_ed >> 16) << 3;
+    state = kBlockExits[last_lanes];
+    beyond_latin1 |= three_byte_leads | (two_byte_leads & bits(above(0xC3)));
+  }
+  continuation += lane_sum(_mm_sub_epi8(_mm_setzero_si128(), continues));
   high_seen |= high;
-  beyond_latin1 |= lead_bits & static_cast<unsigned>(_mm_movemask_epi8(above(0xC3)));
   return true;
 }
+
+// The `size` bytes (fewer than sixteen) at `bytes` in a vector's first lanes
+// and zeros after them, read by loads that overlap rather than past either
+// end, so that short text gets the look of a block too.
+inline __m128i load_short_block(const std::uint8_t *bytes, std::size_t size) noexcept {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  if (size >= 8) {
+    std::memcpy(&first, bytes, 8);
+    if (size > 8) {
+      std::memcpy(&second, bytes + size - 8, 8);
+      second >>= 8 * (16 - size);
+    }
+  } else if (size >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, bytes, 4);
+    std::memcpy(&tail, bytes + size - 4, 4);
+    first = head | std::uint64_t{tail} << 8 * (size - 4);
+  } else if (size != 0) {
+    first = bytes[0] | std::uint64_t{bytes[size / 2]} << 8 * (size / 2) |
+            std::uint64_t{bytes[size - 1]} << 8 * (size - 1);
+  }
+  return _mm_set_epi64x(static_cast<long long>(second), static_cast<long long>(first));
+}
+
+// Sixteen lanes of zeros, then sixteen of ones: loaded from the n-th, the
+// last n lanes are set.
+inline constexpr auto kLastLanes = [] {
+  std::array<std::uint8_t, 32> lanes{};
+  for (std::size_t i = 16; i < lanes.size(); ++i)
+    lanes[i] = 0xFF;
+  return lanes;
+}();
+
 #endif
 
 // Every byte of text shorter than a word or'ed together, by two overlapping
@@ -215,10 +314,26 @@ inline Utf8Shape measure_utf8(const std::uint8_t *bytes, std::size_t size) noexc
   };
 #if defined(__SSE2__)
   for (; end - p >= 16; p += 16) {
-    if (!settle_two_byte_block(p, state, continuation, high_seen, beyond_latin1)) {
+    if (!settle_block(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), state, continuation,
+                      high_seen, beyond_latin1)) {
       walk_word(p);
       walk_word(p + 8);
     }
+  }
+  // The tail is the end of the last sixteen bytes, those before it cleared
+  // to ASCII, and text shorter than that is one block with zeros after it:
+  // ASCII, which ends a character cut short as the text's own end would.
+  if (p != end && size < 16) {
+    if (settle_block(load_short_block(p, size), state, continuation, high_seen, beyond_latin1))
+      p = end;
+  } else if (p != end) {
+    const auto rest = static_cast<std::size_t>(end - p);
+    if (settle_block(
+            _mm_and_si128(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(end - 16)),
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(kLastLanes.data() + rest))),
+            state, continuation, high_seen, beyond_latin1, static_cast<unsigned>(16 - rest)))
+      p = end;
   }
 #endif
   for (; end - p >= 8; p += 8)

@@ -885,15 +885,20 @@ bool valid_by_the_rules(std::string_view text) {
 // the rules themselves on every one- and two-byte text and on every pair
 // with a long lead followed by bytes at the edges of the continuation
 // range: alone, behind seven ASCII bytes so that characters also cross a
-// word, and behind two-byte characters so that they end or cross a block
-// of sixteen bytes that would otherwise be settled whole.
+// word, behind two-byte characters so that they end or cross a block of
+// sixteen bytes that would otherwise be settled whole, and behind five
+// three-byte characters so that a lead in a block's last lane leaves what
+// it asks of the next bytes to the text's tail.
 TEST(Utf8, AgreesWithTheRulesOnEveryShortSequence) {
   const std::uint8_t edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
   const std::string padding = "1234567";
   const std::string two_byte_padding = "\xC3\xA9\xD0\xB6\xD7\x90-\xDF\xBF\xC2\x80\xC4\x80 \xCE\xB1";
+  const std::string three_byte_padding =
+      "\xE4\xB8\xAD\xE0\xA4\xA8\xED\x9F\xBF\xEA\xB0\x80\xEF\xBF\xBD";
   const auto agrees = [&](const std::string &text) {
     for (const std::string &candidate :
-         {text, padding + text, two_byte_padding + text, two_byte_padding + text + padding}) {
+         {text, padding + text, two_byte_padding + text, two_byte_padding + text + padding,
+          three_byte_padding + text}) {
       const bool expected = valid_by_the_rules(candidate);
       if (valid_utf8(candidate) != expected) {
         ADD_FAILURE() << testing::PrintToString(candidate) << " should be "
@@ -918,12 +923,12 @@ TEST(Utf8, AgreesWithTheRulesOnEveryShortSequence) {
   }
 }
 
-// Text of ASCII and two-byte characters is settled sixteen bytes at a time
-// and other text is walked through the states, so a byte that breaks it is
-// put at every offset of several blocks of two-byte text, of three-byte text
-// and of both mixed: a stray continuation, leads with too few after them, and
-// leads that limit the byte after them or are longer, which hand a block to
-// the walk.
+// Text of characters of up to three bytes is settled sixteen bytes at a
+// time, its tail as the end of the last sixteen, and other text is walked
+// through the states, so a byte that breaks it is put at every offset of
+// several blocks of two-byte text, of three-byte text and of both mixed: a
+// stray continuation, leads with too few after them, and leads that limit
+// the byte after them or are longer, which hand a block to the walk.
 TEST(Utf8, JudgesTextWithAFaultAtEveryOffset) {
   const auto repeated = [](std::string_view first, std::string_view second) {
     std::string text;

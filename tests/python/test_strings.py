@@ -49,6 +49,16 @@ def test_text_of_every_width_decodes_canonically(text):
         assert sys.getsizeof(decoded) == canonical_size(text)
 
 
+@pytest.mark.parametrize("text", TEXTS, ids=[f"{len(t)}-{max(map(ord, t)):x}" for t in TEXTS])
+def test_text_encodes_alike_before_and_after_it_keeps_its_utf8(text):
+    """A str keeps its UTF-8 once asked for it, and later encodes read that
+    copy; a fresh str of the same text has none yet."""
+    first = b.encode(text)
+    assert b.encode(text) == first
+    assert b.encode(text.encode().decode()) == first
+    assert b.decode(first) == text
+
+
 # The first and last character of each UTF-8 length and of each width, and
 # the wider texts they may sit in: a string is built in the width of its
 # widest character, so each is also decoded into every width that holds it.
