@@ -73,16 +73,6 @@ public:
     size_ += n;
     return at;
   }
-  // Lets `fill` write up to `most` bytes at the end and keeps the count it
-  // returns. The size is read once and set once: a count kept in the buffer
-  // across the byte stores would be loaded back after them, as bytes may
-  // alias it, and every append waits for the one before.
-  template <class Fill> void append_by(std::size_t most, Fill &&fill) {
-    const std::size_t size = size_;
-    if (most > capacity_ - size) [[unlikely]]
-      grow(most);
-    size_ = size + fill(data_ + size);
-  }
   // Makes room for `n` more bytes without adding any.
   void reserve(std::size_t n) {
     if (n > capacity_ - size_) grow(n);
@@ -97,6 +87,15 @@ public:
   }
   // Adds the first `n` bytes of the room `room_for` gave.
   void commit(std::size_t n) noexcept { size_ += n; }
+  // Lets `fill` write up to `most` bytes at the end and keeps the count it
+  // returns. The size is read once and set once: a count kept in the buffer
+  // across the byte stores would be loaded back after them, as bytes may
+  // alias it, and every append waits for the one before.
+  template <class Fill> void append_by(std::size_t most, Fill &&fill) {
+    const std::size_t size = size_;
+    std::uint8_t *const at = room_for(most);
+    size_ = size + fill(at);
+  }
   void push(std::uint8_t byte) { *extend(1) = byte; }
   void append(const void *bytes, std::size_t n) {
     if (n != 0) std::memcpy(extend(n), bytes, n);
