@@ -8,6 +8,7 @@
 #include <bit>
 #include <climits>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -968,6 +969,56 @@ TEST(Utf8, JudgesTextWithAFaultAtEveryOffset) {
         }
       }
     }
+  }
+}
+
+// Blocks are settled by masks across their lanes, so text is also drawn at
+// random from characters of every length at the edges of their ranges, with
+// stray bytes, a byte overwritten or the text cut short now and then, and
+// the check and the count of characters compared with the rules.
+TEST(Utf8, AgreesWithTheRulesOnRandomMixedText) {
+  const std::string_view characters[] = {"a",
+                                         " ",
+                                         "\xC3\xA9",
+                                         "\xD0\xB6",
+                                         "\xDF\xBF",
+                                         "\xC2\x80",
+                                         "\xE4\xB8\xAD",
+                                         "\xE0\xA0\x80",
+                                         "\xE0\xBF\xBF",
+                                         "\xED\x9F\xBF",
+                                         "\xED\x80\x80",
+                                         "\xEF\xBF\xBF",
+                                         "\xEE\x80\x80",
+                                         "\xF0\x9F\x98\x80",
+                                         "\xF4\x8F\xBF\xBF",
+                                         "\xF0\x90\x80\x80"};
+  std::mt19937_64 random(20261216);
+  const auto below = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  for (int round = 0; round < 100000; ++round) {
+    std::string text;
+    const std::size_t length = below(70);
+    const bool faults = below(2) != 0;
+    // Without four-byte characters every block can be settled whole.
+    const std::size_t kinds = below(2) != 0 ? 13 : std::size(characters);
+    while (text.size() < length) {
+      if (faults && below(20) == 0)
+        text += static_cast<char>(below(256));
+      else
+        text += characters[below(kinds)];
+    }
+    if (faults && !text.empty() && below(3) == 0)
+      text[below(text.size())] = static_cast<char>(below(256));
+    if (!text.empty() && below(5) == 0) text.resize(below(text.size()));
+    SCOPED_TRACE(testing::PrintToString(text));
+    const bool valid = valid_by_the_rules(text);
+    ASSERT_EQ(valid_utf8(text), valid);
+    if (!valid) continue;
+    const Utf8Shape shape =
+        utf8_shape(reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
+    const auto continuations = std::ranges::count_if(
+        text, [](char byte) { return (static_cast<std::uint8_t>(byte) & 0xC0) == 0x80; });
+    ASSERT_EQ(shape.chars, text.size() - static_cast<std::size_t>(continuations));
   }
 }
 
