@@ -77,24 +77,15 @@ public:
   void reserve(std::size_t n) {
     if (n > capacity_ - size_) grow(n);
   }
-  // Room for up to `n` more bytes, none of them added yet: the caller
-  // writes what it needs there and adds it with `commit`, so that the size
-  // changes once however much room a guess took.
-  std::uint8_t *room_for(std::size_t n) {
-    if (n > capacity_ - size_) [[unlikely]]
-      grow(n);
-    return data_ + size_;
-  }
-  // Adds the first `n` bytes of the room `room_for` gave.
-  void commit(std::size_t n) noexcept { size_ += n; }
   // Lets `fill` write up to `most` bytes at the end and keeps the count it
   // returns. The size is read once and set once: a count kept in the buffer
   // across the byte stores would be loaded back after them, as bytes may
-  // alias it, and every append waits for the one before.
+  // alias it, and every append would wait for the one before.
   template <class Fill> void append_by(std::size_t most, Fill &&fill) {
     const std::size_t size = size_;
-    std::uint8_t *const at = room_for(most);
-    size_ = size + fill(at);
+    if (most > capacity_ - size) [[unlikely]]
+      grow(most);
+    size_ = size + fill(data_ + size);
   }
   void push(std::uint8_t byte) { *extend(1) = byte; }
   void append(const void *bytes, std::size_t n) {

@@ -776,7 +776,7 @@ template <TextUnit Unit>
 template <std::size_t max, class Format>
 void BasicTextWriter<Unit>::put_formatted(Format format) {
   if constexpr (sizeof(Unit) == 1) {
-    out_.commit(format(reinterpret_cast<char *>(out_.room_for(max))));
+    out_.append_by(max, [&](std::uint8_t *at) { return format(reinterpret_cast<char *>(at)); });
   } else {
     char ascii[max];
     put(std::string_view(ascii, format(ascii)));
@@ -812,9 +812,11 @@ void BasicTextWriter<Unit>::put_scalar(Format format) {
     if (top.on_one_line && top.count < kMaxInline) {
       const std::size_t separator = top.count != 0 ? 2 : 0;
       top.element_at[top.count++] = size() + separator - top.start;
-      char *at = reinterpret_cast<char *>(out_.room_for(2 + max));
-      std::memcpy(at, ", ", 2);
-      out_.commit(separator + format(at + separator));
+      out_.append_by(2 + max, [&](std::uint8_t *room) {
+        char *at = reinterpret_cast<char *>(room);
+        std::memcpy(at, ", ", 2);
+        return separator + format(at + separator);
+      });
       return;
     }
     if (top.on_one_line) move_to_block_form(top);
@@ -823,12 +825,12 @@ void BasicTextWriter<Unit>::put_scalar(Format format) {
     const bool first = top.count++ == 0;
     const std::size_t separator = first ? 1 : 2;
     const std::size_t spaces = element_indent(top);
-    char *line =
-        reinterpret_cast<char *>(out_.room_for(2 + spaces + std::max(max, kSpacesSlack<Unit>)));
-    line[0] = first ? '\n' : ',';
-    line[1] = '\n';
-    char *text = put_spaces(line + separator, spaces);
-    out_.commit(separator + spaces + format(text));
+    out_.append_by(2 + spaces + std::max(max, kSpacesSlack<Unit>), [&](std::uint8_t *room) {
+      char *line = reinterpret_cast<char *>(room);
+      line[0] = first ? '\n' : ',';
+      line[1] = '\n';
+      return separator + spaces + format(put_spaces(line + separator, spaces));
+    });
   }
 }
 
@@ -906,11 +908,12 @@ void BasicTextWriter<Unit>::write_str_with_room_before(
   if (n - 1 < 16 && ends_plain(latin1.data(), n)) {
     value_slot(true);
     if constexpr (sizeof(Unit) == 1 && std::endian::native == std::endian::little) {
-      std::uint8_t *at = out_.room_for(n + 2 + 8);
-      at[0] = '"';
-      copy_short_with_room_before(at + 1, latin1.data(), n);
-      at[n + 1] = '"';
-      out_.commit(n + 2);
+      out_.append_by(n + 2 + 8, [&](std::uint8_t *at) {
+        at[0] = '"';
+        copy_short_with_room_before(at + 1, latin1.data(), n);
+        at[n + 1] = '"';
+        return n + 2;
+      });
     } else {
       Unit *at = room(n + 2);
       at[0] = '"';
