@@ -88,6 +88,20 @@ struct Ucs2Lanes {
   return true;
 }
 
+// Keeps the units of eight lanes that start characters, one store a lane:
+// each lane's unit is written where the next character goes, and only a
+// start moves past it.
+[[gnu::always_inline]] inline void keep_units_lane_by_lane(__m128i units, unsigned starts,
+                                                           Py_UCS2 *out,
+                                                           std::size_t &written) noexcept {
+  alignas(16) std::array<Py_UCS2, 8> made;
+  _mm_store_si128(reinterpret_cast<__m128i *>(made.data()), units);
+  for (unsigned i = 0; i < 8; ++i) {
+    out[written] = made[i];
+    written += (starts >> i) & 1;
+  }
+}
+
 // Decodes the characters that start in sixteen bytes of text of two-byte
 // code units. The bytes may start inside a character the block before has
 // made whole, and must have two bytes after them, which puts the start of
@@ -103,13 +117,8 @@ inline void widen_block_to_ucs2(const std::uint8_t *p, Py_UCS2 *out,
   const Ucs2Lanes lanes =
       make_ucs2_lanes(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1)),
                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2)));
-  alignas(16) std::array<Py_UCS2, 16> made;
-  _mm_store_si128(reinterpret_cast<__m128i *>(made.data()), lanes.low);
-  _mm_store_si128(reinterpret_cast<__m128i *>(made.data() + 8), lanes.high);
-  for (unsigned i = 0; i < 16; ++i) {
-    out[written] = made[i];
-    written += (lanes.starts >> i) & 1;
-  }
+  keep_units_lane_by_lane(lanes.low, lanes.starts & 0xFF, out, written);
+  keep_units_lane_by_lane(lanes.high, lanes.starts >> 8, out, written);
 }
 
 // For each way eight lanes of two-byte units may start characters, the
@@ -199,7 +208,7 @@ template <class Unit> void widen(std::string_view utf8, Unit *out) noexcept {
 #if defined(__SSE2__)
 // Keeps the units of a half block's lanes that start characters, moved to
 // the front by one shuffle and stored whole, where the string has room for
-// eight more units; near its end, one store a lane as in a whole block.
+// eight more units; near its end, one store a lane.
 [[gnu::target("ssse3,popcnt"), gnu::always_inline]] inline void
 keep_ucs2_half(__m128i units, unsigned starts, Py_UCS2 *out, std::size_t &written,
                std::size_t chars) noexcept {
@@ -210,12 +219,7 @@ keep_ucs2_half(__m128i units, unsigned starts, Py_UCS2 *out, std::size_t &writte
     written += static_cast<std::size_t>(__builtin_popcount(starts));
     return;
   }
-  alignas(16) std::array<Py_UCS2, 8> made;
-  _mm_store_si128(reinterpret_cast<__m128i *>(made.data()), units);
-  for (unsigned i = 0; i < 8; ++i) {
-    out[written] = made[i];
-    written += (starts >> i) & 1;
-  }
+  keep_units_lane_by_lane(units, starts, out, written);
 }
 
 // As `widen` into two-byte units of a string of `chars`, without a store for
