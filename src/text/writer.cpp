@@ -622,6 +622,20 @@ template <class Unit, class In> std::size_t copy_to_first_look(Unit *to, const I
 }
 
 #if defined(__SSE2__)
+// The lanes of sixteen bytes that need an escape: a control character below
+// 0x0E, a quote or a backslash.
+inline __m128i escape_lanes(__m128i bytes) noexcept {
+  const __m128i below = _mm_subs_epu8(_mm_set1_epi8(0x0E), bytes);
+  const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  return _mm_or_si128(below, _mm_or_si128(quote, backslash));
+}
+
+// Whether any byte of sixteen lanes of flags is set.
+inline bool any_lane(__m128i flags) noexcept {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(flags, _mm_setzero_si128())) != 0xFFFF;
+}
+
 // The flags of two-byte units gathered sixteen at a time, in two vectors of
 // eight. Saturated to signed bytes, an ASCII unit stays itself and every
 // other becomes 0x7F or 0x80, neither of which needs an escape, so the
@@ -635,19 +649,13 @@ public:
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(high)));
   }
   void add(__m128i first, __m128i second) noexcept {
-    const __m128i bytes = _mm_packs_epi16(first, second);
-    const __m128i below = _mm_subs_epu8(_mm_set1_epi8(0x0E), bytes);
-    const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
-    const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
-    escapes_ = _mm_or_si128(escapes_, _mm_or_si128(below, _mm_or_si128(quote, backslash)));
+    escapes_ = _mm_or_si128(escapes_, escape_lanes(_mm_packs_epi16(first, second)));
     const __m128i shift = _mm_set1_epi16(static_cast<short>(0xA800));
     least_ = _mm_min_epi16(
         least_, _mm_min_epi16(_mm_add_epi16(first, shift), _mm_add_epi16(second, shift)));
   }
   bool any() const noexcept {
-    const __m128i surrogates = _mm_cmplt_epi16(least_, _mm_set1_epi16(-0x7800));
-    const __m128i flags = _mm_or_si128(escapes_, surrogates);
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(flags, _mm_setzero_si128())) != 0xFFFF;
+    return any_lane(_mm_or_si128(escapes_, _mm_cmplt_epi16(least_, _mm_set1_epi16(-0x7800))));
   }
 
 private:
@@ -668,21 +676,15 @@ public:
       return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
     };
     const __m128i units[4] = {load(a), load(b), load(c), load(d)};
-    const __m128i bytes =
-        _mm_packs_epi16(_mm_packs_epi32(units[0], units[1]), _mm_packs_epi32(units[2], units[3]));
-    const __m128i below = _mm_subs_epu8(_mm_set1_epi8(0x0E), bytes);
-    const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
-    const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
-    escapes_ = _mm_or_si128(escapes_, _mm_or_si128(below, _mm_or_si128(quote, backslash)));
+    escapes_ =
+        _mm_or_si128(escapes_, escape_lanes(_mm_packs_epi16(_mm_packs_epi32(units[0], units[1]),
+                                                            _mm_packs_epi32(units[2], units[3]))));
     const __m128i shift = _mm_set1_epi32(static_cast<int>(0x80000000u - 0xD800u));
     const __m128i bound = _mm_set1_epi32(static_cast<int>(0x80000800u));
     for (const __m128i unit : units)
       surrogates_ = _mm_or_si128(surrogates_, _mm_cmpgt_epi32(bound, _mm_add_epi32(unit, shift)));
   }
-  bool any() const noexcept {
-    const __m128i flags = _mm_or_si128(escapes_, surrogates_);
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(flags, _mm_setzero_si128())) != 0xFFFF;
-  }
+  bool any() const noexcept { return any_lane(_mm_or_si128(escapes_, surrogates_)); }
 
 private:
   __m128i escapes_ = _mm_setzero_si128();
