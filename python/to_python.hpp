@@ -4,6 +4,7 @@
 
 #include "encoder.hpp"
 #include "frame.hpp"
+#include "key_hashes.hpp"
 #include "str_from_utf8.hpp"
 #include "utf8.hpp"
 
@@ -49,16 +50,19 @@ public:
   }
   Node object(std::size_t) { return created(PyDict_New()); }
   bool object_put(Node &object, std::string_view key, Node &&value) {
-    return put_key(object, str_value(key), value);
+    return put_key(object, key, str_value(key), value);
   }
   bool object_put(Node &object, std::string_view key, Utf8Shape shape, Node &&value) {
-    return put_key(object, str_value(key, shape), value);
+    return put_key(object, key, str_value(key, shape), value);
   }
   bool failed(const Node &node) const noexcept { return !node; }
 
 private:
-  static bool put_key(Node &object, const PyRef &name, const Node &value) {
-    return name && PyDict_SetItem(object.get(), name.get(), value.get()) == 0;
+  KeyHashes &key_hashes_ = key_hashes_slot();
+  bool put_key(Node &object, std::string_view key, const PyRef &name, const Node &value) {
+    if (!name) return false;
+    key_hashes_.settle(name.get(), key);
+    return PyDict_SetItem(object.get(), name.get(), value.get()) == 0;
   }
   static PyRef created(PyObject *obj) {
     if (obj == nullptr) [[unlikely]]

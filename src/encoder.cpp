@@ -1,5 +1,6 @@
 #include "encoder.hpp"
 
+#include "string_hash.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -160,50 +161,6 @@ std::size_t shared_from(std::span<const Keyed> part, std::size_t depth, TextOf t
     if (shared == 0) break;
   }
   return shared;
-}
-
-std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
-  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-}
-
-// The map's hash: a multiply of two words spreads every byte of them into
-// the bits the slots use. Up to sixteen bytes are two overlapping words,
-// inline; longer strings add up, out of line, one such product per sixteen
-// bytes, each told apart by its position and none waiting for another, and
-// the last overlaps the tail.
-constexpr std::uint64_t kHashLeft = 0x9E3779B97F4A7C15ull;
-constexpr std::uint64_t kHashRight = 0xC2B2AE3D27D4EB4Full;
-
-[[gnu::noinline]] std::uint64_t long_string_seed(const unsigned char *p, std::size_t n) noexcept {
-  std::uint64_t seed = n;
-  const unsigned char *last = p + n - 16;
-  for (std::uint64_t position = kHashRight; p < last; p += 16, position += kHashLeft)
-    seed +=
-        fold(load_word<std::uint64_t>(p) ^ kHashLeft, load_word<std::uint64_t>(p + 8) ^ position);
-  return seed;
-}
-
-[[gnu::always_inline]] inline std::uint32_t string_hash(std::string_view s) noexcept {
-  const std::size_t n = s.size();
-  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-  std::uint64_t seed = n;
-  std::uint64_t a = 0, b = 0;
-  if (n > 16) {
-    seed = long_string_seed(p, n);
-    a = load_word<std::uint64_t>(p + n - 16);
-    b = load_word<std::uint64_t>(p + n - 8);
-  } else if (n >= 8) {
-    a = load_word<std::uint64_t>(p);
-    b = load_word<std::uint64_t>(p + n - 8);
-  } else if (n >= 4) {
-    a = load_word<std::uint32_t>(p);
-    b = load_word<std::uint32_t>(p + n - 4);
-  } else if (n > 0) {
-    a = std::uint64_t{p[0]} << 16 | std::uint64_t{p[n / 2]} << 8 | p[n - 1];
-  }
-  const std::uint64_t hash = fold(a ^ kHashLeft, b ^ seed ^ kHashRight);
-  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
 // Most strings a lookup confirms are short: up to sixteen bytes are

@@ -114,3 +114,32 @@ def test_ascii_text_of_every_length_decodes_byte_for_byte():
     assert values == texts
     assert list(keys) == texts
     assert list(map(sys.getsizeof, values)) == list(map(canonical_size, texts))
+
+
+def fresh(text):
+    """An equal str that computes its own hash."""
+    return text.encode("utf-8").decode("utf-8")
+
+
+# Keys of every length around the longest whose hash is remembered, in every
+# width, more than the memory has room for, so that keys evict each other.
+KEYS = (
+    [""]
+    + ["k" * n for n in range(1, 40)]
+    + [f"key{n}" for n in range(1500)]
+    + [f"{script}{n}" for script in "é中𝄞" for n in range(50)]
+)
+
+
+@pytest.mark.parametrize(
+    "build",
+    [lambda value: b.decode(b.encode(value)), lambda value: b.parse_text(b.pretty_print(value))],
+    ids=["decode", "parse_text"],
+)
+def test_repeated_keys_carry_their_own_hash(build):
+    records = [{key: n for key in KEYS[n % 7 :: 7]} for n in range(21)]
+    for _ in range(2):
+        for record in build(records):
+            for key in record:
+                assert hash(key) == hash(fresh(key))
+                assert fresh(key) in record
