@@ -424,6 +424,16 @@ Decoder::Step<typename B::Node> Decoder::read_array(B &builder, std::size_t end)
   if (builder.failed(array)) [[unlikely]]
     return builder_stop();
   for (std::uint64_t i = 0; i < *count; ++i) {
+    // Arrays of floats (coordinates, samples) take theirs without the
+    // general dispatch and the result it passes back through memory.
+    if (end - value_pos_ > 8 && (data_[value_pos_] & wire::kWireTypeMask) == wire::kFloat) {
+      const std::uint64_t bits = load_le64(data_ + value_pos_ + 1);
+      value_pos_ += 9;
+      auto element = builder.float_value(std::bit_cast<double>(bits));
+      if (builder.failed(element) || !builder.array_push(array, std::move(element))) [[unlikely]]
+        return builder_stop();
+      continue;
+    }
     auto element = read_value(builder, end);
     if (!element) [[unlikely]]
       return std::unexpected(element.error());

@@ -178,6 +178,8 @@ std::vector<FailureCase> failure_cases() {
       {"wire type 15 with high bits", one_block({0xFF}), BrelmError::invalid_wire_type(0xFF)},
       {"bool byte missing", one_block({0x01}), BrelmError::unexpected_eof(kPayload + 1)},
       {"float bytes missing", one_block({0x04, 1, 2, 3}), BrelmError::unexpected_eof(kPayload + 1)},
+      {"float bytes missing in an array", one_block(Wire{0x08, 0x02, 0x04}.le64(0).raw({0x04, 1})),
+       BrelmError::unexpected_eof(kPayload + 2 + 9 + 1)},
       {"sub-type byte missing", one_block({0x05}), BrelmError::unexpected_eof(kPayload + 1)},
       {"value varint overflow", one_block(Wire{0x02}.repeat(0xFF, 9).raw({0x02})),
        BrelmError::varint_overflow()},
@@ -370,6 +372,13 @@ TEST(DecoderValues, EveryWireTypeDecodes) {
       case_of("int 1", {0x03, 0x02}, {int_value(1)}),
       case_of("int min", Wire{0x03}.repeat(0xFF, 9).raw({0x01}), {int_value(INT64_MIN)}),
       case_of("float 1.0", {0x04, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}, {Value(1.0)}),
+      case_of("floats in an array, one with high tag bits",
+              Wire{0x08, 0x03, 0x14}
+                  .le64(std::bit_cast<std::uint64_t>(1.0))
+                  .raw({0x04})
+                  .le64(0)
+                  .raw({0x00, 0x09}),
+              {array_value({Value(1.0), Value(0.0), Value()})}),
       case_of("string", Wire().str("abc"), {str_value("abc")}),
       case_of("string with NUL and accents", Wire().str("a\0\xC3\xA9"sv),
               {str_value("a\0\xC3\xA9"sv)}),
