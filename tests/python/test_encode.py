@@ -73,6 +73,19 @@ class MyDict(dict):
     pass
 
 
+class Attributes:
+    def __init__(self):
+        self.p = 1
+        self.q = [2]
+
+
+def without(d, *keys):
+    # Removed entries stay in the dict's table as holes until it regrows.
+    for key in keys:
+        del d[key]
+    return d
+
+
 def nan_with_bits(bits):
     return struct.unpack("<d", struct.pack("<Q", bits))[0]
 
@@ -110,6 +123,9 @@ CONVERSIONS = [
     (MyDict(x=None), "06 01 01 78 00 07", {"x": None}),
     (collections.defaultdict(list, q=[]), "06 01 01 71 08 00 09 07", {"q": []}),
     (collections.Counter("aab"), "06 02 01 61 02 02 01 62 02 01 07", {"a": 2, "b": 1}),
+    (without({"a": 1, "b": 2, "c": 3, "d": 4}, "a", "c", "d"), "06 01 01 62 02 02 07", {"b": 2}),
+    (without({MyStr("k"): 1, "x": None}, "k"), "06 01 01 78 00 07", {"x": None}),
+    (vars(Attributes()), "06 02 01 70 02 01 01 71 08 01 02 02 09 07", {"p": 1, "q": [2]}),
 ]
 
 
