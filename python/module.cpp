@@ -3,6 +3,7 @@
 #include "classes.hpp"
 #include "frame.hpp"
 #include "functions.hpp"
+#include "py_walk.hpp"
 
 #include <string_view>
 
@@ -44,6 +45,7 @@ constexpr PublicName kPublicNames[] = {
 int exec_module(PyObject *module) {
   // The fault type exists before any call could need it.
   if (internal_fault_type() == nullptr) return -1;
+  if (!settle_dict_reading()) return -1;
   PyRef all(PyList_New(0));
   if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
   for (const PublicName &entry : kPublicNames) {

@@ -170,10 +170,11 @@ inline Element list_item(PyObject *list, Py_ssize_t i) noexcept {
 // with its stores through pointers that the walk loads back, took about a
 // tenth of encoding a document of many small objects (twitter 165 -> 149
 // us, a catalog 369 -> 326 us), so a dict whose table holds its own values
-// is read here, in the layout CPython 3.14 gives it under the GIL. A
-// release series keeps that layout; other versions and builds, and a table
-// whose values are kept apart (an instance's attributes), go through the
-// call.
+// is read here, in the layout CPython 3.14 gives it under the GIL. That
+// layout is the interpreter's own, not its API: it is read only once
+// `settle_dict_reading` has found the running interpreter to use it. Other
+// versions and builds, and a table whose values are kept apart (an
+// instance's attributes), go through the call.
 #if !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x030F0000
 struct DictTable {
   Py_ssize_t refcnt;
@@ -185,11 +186,16 @@ struct DictTable {
   Py_ssize_t nentries;
   char indices[];
 };
-inline bool dict_next(PyObject *dict, Py_ssize_t &pos, PyObject *&key, PyObject *&value) {
+
+inline bool dict_tables_readable = false;
+
+inline const DictTable *combined_table(PyObject *dict) noexcept {
   const auto *d = reinterpret_cast<const PyDictObject *>(dict);
-  if (d->ma_values != nullptr) [[unlikely]]
-    return PyDict_Next(dict, &pos, &key, &value) != 0;
-  const auto *table = reinterpret_cast<const DictTable *>(d->ma_keys);
+  return d->ma_values == nullptr ? reinterpret_cast<const DictTable *>(d->ma_keys) : nullptr;
+}
+
+inline bool read_dict_table(const DictTable *table, Py_ssize_t &pos, PyObject *&key,
+                            PyObject *&value) noexcept {
   // A removed entry stays in place without a value.
   const auto find = [&]<std::size_t kWords>() {
     const auto *entries = reinterpret_cast<PyObject *const *>(
@@ -206,9 +212,54 @@ inline bool dict_next(PyObject *dict, Py_ssize_t &pos, PyObject *&key, PyObject 
   };
   return table->kind == 0 ? find.template operator()<3>() : find.template operator()<2>();
 }
+
+inline bool dict_next(PyObject *dict, Py_ssize_t &pos, PyObject *&key, PyObject *&value) {
+  const DictTable *table = dict_tables_readable ? combined_table(dict) : nullptr;
+  if (table == nullptr) [[unlikely]]
+    return PyDict_Next(dict, &pos, &key, &value) != 0;
+  return read_dict_table(table, pos, key, value);
+}
+
+// Whether `dict`, made with `entries` entries, holds a table of this layout
+// that reads entry for entry as the interpreter iterates it. Its header is
+// judged before any entry is read, so that a table of another layout is
+// refused rather than followed into memory it does not own.
+inline bool reads_as_iterated(PyObject *dict, Py_ssize_t entries) {
+  const DictTable *table = combined_table(dict);
+  if (table == nullptr || table->refcnt < 1 || table->kind > 1 || table->log2_size < 3 ||
+      table->log2_size > 16 || table->log2_index_bytes < table->log2_size ||
+      table->log2_index_bytes > table->log2_size + 3 || table->nentries != entries)
+    return false;
+  Py_ssize_t ours = 0, theirs = 0;
+  for (;;) {
+    PyObject *our_key = nullptr, *our_value = nullptr, *their_key = nullptr, *their_value = nullptr;
+    const bool read = read_dict_table(table, ours, our_key, our_value);
+    if (read != (PyDict_Next(dict, &theirs, &their_key, &their_value) != 0)) return false;
+    if (!read) return true;
+    if (our_key != their_key || our_value != their_value || ours != theirs) return false;
+  }
+}
+
+// Settles, once per process while the module loads, whether dicts are read
+// in place: the interpreter must be of the series the module was built for,
+// and dicts of both kinds of table, str keys and others, one with a removed
+// entry, must read as they iterate. Returns false with an exception set only
+// when a test dict could not be made.
+inline bool settle_dict_reading() {
+  if (Py_Version >> 16 != PY_VERSION_HEX >> 16) return true;
+  PyRef text_keys(Py_BuildValue("{s:i,s:i,s:i,s:i}", "a", 1, "b", 2, "c", 3, "d", 4));
+  PyRef other_keys(Py_BuildValue("{i:s,s:i,i:i}", 1, "x", "y", 2, 3, 4));
+  if (!text_keys || !other_keys || PyDict_DelItemString(text_keys.get(), "b") < 0) return false;
+  dict_tables_readable =
+      reads_as_iterated(text_keys.get(), 4) && reads_as_iterated(other_keys.get(), 3);
+  return true;
+}
 #else
 inline bool dict_next(PyObject *dict, Py_ssize_t &pos, PyObject *&key, PyObject *&value) {
   return PyDict_Next(dict, &pos, &key, &value) != 0;
+}
+inline bool settle_dict_reading() {
+  return true;
 }
 #endif
 
