@@ -178,8 +178,10 @@ bool same_bytes(const std::uint8_t *a, const char *b, std::size_t n) noexcept {
   return true;
 }
 
+// Seven bits a byte, rounded up: nine sixty-fourths per bit plus one byte
+// is exact for every width up to 64 and costs a shift, not a division.
 std::size_t varint_size(std::uint64_t value) noexcept {
-  return (static_cast<std::size_t>(std::bit_width(value | 1)) + 6) / 7;
+  return (static_cast<std::size_t>(std::bit_width(value | 1)) * 9 + 64) / 64;
 }
 
 // Index, prefix and suffix lengths as varints, and the suffix: a prefix and
