@@ -465,6 +465,22 @@ std::size_t Encoder::sorted_strings(SortedEntries &entries) const {
   if (count != 0) sorted[0].prefix = 0;
   for (std::uint32_t i = 0; i < count; ++i)
     keyed[i] = {strings_.head(i), i, strings_.length(i)};
+  // A small document's few strings mostly differ within their first keys:
+  // then their prefixes and the payload's size come out of one pass over
+  // neighbours, and only a tie needs the levels below.
+  if (count < kInsertionSortBelow) {
+    insertion_sort_keyed(keyed);
+    std::size_t payload = varint_size(count);
+    bool tie = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t prefix = i == 0 ? 0 : shared_in_key(keyed[i - 1].key, keyed[i].key);
+      tie |= prefix == kKeyBytes;
+      sorted[i] = {keyed[i].index, prefix};
+      const std::size_t suffix = keyed[i].length - prefix;
+      payload += varint_size(keyed[i].index) + varint_size(prefix) + varint_size(suffix) + suffix;
+    }
+    if (!tie) return payload;
+  }
   struct Part {
     std::size_t first;
     std::size_t count;
