@@ -336,8 +336,12 @@ Result<void> Encoder::encode_value(const Value &value) {
 // ---------------------------------------------------------------------------
 // String map.
 
-Encoder::StringMap::Lookup Encoder::StringMap::find(std::string_view s, std::uint32_t hash,
-                                                    const ByteBuffer &block) const noexcept {
+// Only `write_str_checked` looks up and records strings, once per string:
+// inlined there, a lookup's result stays in registers rather than coming
+// back through memory, and the common paths need no call.
+[[gnu::always_inline]] inline Encoder::StringMap::Lookup
+Encoder::StringMap::find(std::string_view s, std::uint32_t hash,
+                         const ByteBuffer &block) const noexcept {
   if (slots_.empty()) return {false, 0, 0};
   const std::size_t mask = slots_.size() - 1;
   const Slot tag = hash & ~kIndexMask;
@@ -352,8 +356,10 @@ Encoder::StringMap::Lookup Encoder::StringMap::find(std::string_view s, std::uin
   }
 }
 
-void Encoder::StringMap::insert(const Lookup &missed, std::string_view s, std::size_t offset,
-                                std::uint32_t hash) {
+[[gnu::always_inline]] inline void Encoder::StringMap::insert(const Lookup &missed,
+                                                              std::string_view s,
+                                                              std::size_t offset,
+                                                              std::uint32_t hash) {
   // Small documents fill their first entries without regrowing.
   if (entries_.capacity() == 0) {
     entries_.reserve(32);
