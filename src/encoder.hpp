@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,17 +25,19 @@ namespace brelm {
 // and more on the heap.
 template <class T, std::size_t kFew> class FewOrMany {
 public:
-  explicit FewOrMany(std::size_t count) : many_(count > kFew ? count : 0), count_(count) {}
+  explicit FewOrMany(std::size_t count)
+      : many_(count > kFew ? std::make_unique_for_overwrite<T[]>(count) : nullptr), count_(count) {}
   std::span<T> all() noexcept {
-    return count_ > kFew ? std::span<T>(many_) : std::span<T>(few_).first(count_);
+    return count_ > kFew ? std::span<T>(many_.get(), count_) : std::span<T>(few_).first(count_);
   }
   std::span<const T> all() const noexcept {
-    return count_ > kFew ? std::span<const T>(many_) : std::span<const T>(few_).first(count_);
+    return count_ > kFew ? std::span<const T>(many_.get(), count_)
+                         : std::span<const T>(few_).first(count_);
   }
 
 private:
   std::array<T, kFew> few_;
-  std::vector<T> many_;
+  std::unique_ptr<T[]> many_;
   std::size_t count_;
 };
 
