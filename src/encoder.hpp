@@ -60,10 +60,13 @@ public:
     };
     std::size_t size() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }
-    // `block` holds the recorded bytes.
-    Lookup find(std::string_view s, std::uint32_t hash, const ByteBuffer &block) const noexcept;
+    // `block` holds the recorded bytes. This and `insert` are inline,
+    // defined beside their one caller in the encoder.
+    inline Lookup find(std::string_view s, std::uint32_t hash,
+                       const ByteBuffer &block) const noexcept;
     // Records the string just written at `offset`, where `find` missed it.
-    void insert(const Lookup &missed, std::string_view s, std::size_t offset, std::uint32_t hash);
+    inline void insert(const Lookup &missed, std::string_view s, std::size_t offset,
+                       std::uint32_t hash);
     // The dictionary sort's first key of the string at `index` and the key
     // of the bytes after those, taken while the string was at hand.
     std::uint64_t head(std::uint32_t index) const noexcept { return keys_[index].head; }
