@@ -178,8 +178,10 @@ bool same_bytes(const std::uint8_t *a, const char *b, std::size_t n) noexcept {
   return true;
 }
 
+// Seven bits a byte, rounded up: nine sixty-fourths per bit plus one byte
+// is exact for every width up to 64 and costs a shift, not a division.
 std::size_t varint_size(std::uint64_t value) noexcept {
-  return (static_cast<std::size_t>(std::bit_width(value | 1)) + 6) / 7;
+  return (static_cast<std::size_t>(std::bit_width(value | 1)) * 9 + 64) / 64;
 }
 
 // Index, prefix and suffix lengths as varints, and the suffix: a prefix and
@@ -334,8 +336,12 @@ Result<void> Encoder::encode_value(const Value &value) {
 // ---------------------------------------------------------------------------
 // String map.
 
-Encoder::StringMap::Lookup Encoder::StringMap::find(std::string_view s, std::uint32_t hash,
-                                                    const ByteBuffer &block) const noexcept {
+// Only `write_str_checked` looks up and records strings, once per string:
+// inlined there, a lookup's result stays in registers rather than coming
+// back through memory, and the common paths need no call.
+[[gnu::always_inline]] inline Encoder::StringMap::Lookup
+Encoder::StringMap::find(std::string_view s, std::uint32_t hash,
+                         const ByteBuffer &block) const noexcept {
   if (slots_.empty()) return {false, 0, 0};
   const std::size_t mask = slots_.size() - 1;
   const Slot tag = hash & ~kIndexMask;
@@ -350,8 +356,10 @@ Encoder::StringMap::Lookup Encoder::StringMap::find(std::string_view s, std::uin
   }
 }
 
-void Encoder::StringMap::insert(const Lookup &missed, std::string_view s, std::size_t offset,
-                                std::uint32_t hash) {
+[[gnu::always_inline]] inline void Encoder::StringMap::insert(const Lookup &missed,
+                                                              std::string_view s,
+                                                              std::size_t offset,
+                                                              std::uint32_t hash) {
   // Small documents fill their first entries without regrowing.
   if (entries_.capacity() == 0) {
     entries_.reserve(32);
@@ -463,6 +471,22 @@ std::size_t Encoder::sorted_strings(SortedEntries &entries) const {
   if (count != 0) sorted[0].prefix = 0;
   for (std::uint32_t i = 0; i < count; ++i)
     keyed[i] = {strings_.head(i), i, strings_.length(i)};
+  // A small document's few strings mostly differ within their first keys:
+  // then their prefixes and the payload's size come out of one pass over
+  // neighbours, and only a tie needs the levels below.
+  if (count < kInsertionSortBelow) {
+    insertion_sort_keyed(keyed);
+    std::size_t payload = varint_size(count);
+    bool tie = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t prefix = i == 0 ? 0 : shared_in_key(keyed[i - 1].key, keyed[i].key);
+      tie |= prefix == kKeyBytes;
+      sorted[i] = {keyed[i].index, prefix};
+      const std::size_t suffix = keyed[i].length - prefix;
+      payload += varint_size(keyed[i].index) + varint_size(prefix) + varint_size(suffix) + suffix;
+    }
+    if (!tie) return payload;
+  }
   struct Part {
     std::size_t first;
     std::size_t count;

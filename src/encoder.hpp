@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,17 +25,19 @@ namespace brelm {
 // and more on the heap.
 template <class T, std::size_t kFew> class FewOrMany {
 public:
-  explicit FewOrMany(std::size_t count) : many_(count > kFew ? count : 0), count_(count) {}
+  explicit FewOrMany(std::size_t count)
+      : many_(count > kFew ? std::make_unique_for_overwrite<T[]>(count) : nullptr), count_(count) {}
   std::span<T> all() noexcept {
-    return count_ > kFew ? std::span<T>(many_) : std::span<T>(few_).first(count_);
+    return count_ > kFew ? std::span<T>(many_.get(), count_) : std::span<T>(few_).first(count_);
   }
   std::span<const T> all() const noexcept {
-    return count_ > kFew ? std::span<const T>(many_) : std::span<const T>(few_).first(count_);
+    return count_ > kFew ? std::span<const T>(many_.get(), count_)
+                         : std::span<const T>(few_).first(count_);
   }
 
 private:
   std::array<T, kFew> few_;
-  std::vector<T> many_;
+  std::unique_ptr<T[]> many_;
   std::size_t count_;
 };
 
@@ -57,10 +60,13 @@ public:
     };
     std::size_t size() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }
-    // `block` holds the recorded bytes.
-    Lookup find(std::string_view s, std::uint32_t hash, const ByteBuffer &block) const noexcept;
+    // `block` holds the recorded bytes. This and `insert` are inline,
+    // defined beside their one caller in the encoder.
+    inline Lookup find(std::string_view s, std::uint32_t hash,
+                       const ByteBuffer &block) const noexcept;
     // Records the string just written at `offset`, where `find` missed it.
-    void insert(const Lookup &missed, std::string_view s, std::size_t offset, std::uint32_t hash);
+    inline void insert(const Lookup &missed, std::string_view s, std::size_t offset,
+                       std::uint32_t hash);
     // The dictionary sort's first key of the string at `index` and the key
     // of the bytes after those, taken while the string was at hand.
     std::uint64_t head(std::uint32_t index) const noexcept { return keys_[index].head; }
