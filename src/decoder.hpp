@@ -187,15 +187,23 @@ private:
   // holds them in full, so a full string is compared with the entry expected
   // next before it is checked: equal bytes were checked and measured when
   // the dictionary was installed, and comparing is cheaper than checking.
-  // Inlined, so that a block without a dictionary pays one test for it.
-  // Null when the string is not the entry expected next.
+  // Not so for long ASCII, checked as fast as it is compared, and without
+  // reading the entry's bytes, which lie all over a large dictionary and
+  // seldom in cache: a string as long as such an entry expected next is taken
+  // to be it, and measured. Inlined, so that a block without a dictionary pays
+  // one test for it. Null when the string is to be measured.
   [[gnu::always_inline]] const Utf8Shape *listed_shape(std::string_view text) noexcept {
     if (next_listed_ < string_table_.size()) {
       const TableString &listed = string_table_[next_listed_];
-      if (listed.text.size() == text.size() &&
-          same_text(listed.text.data(), text.data(), text.size())) {
-        ++next_listed_;
-        return &listed.shape;
+      if (listed.text.size() == text.size()) {
+        if (listed.shape.ascii() && text.size() > 32) {
+          ++next_listed_;
+          return nullptr;
+        }
+        if (same_text(listed.text.data(), text.data(), text.size())) {
+          ++next_listed_;
+          return &listed.shape;
+        }
       }
     }
     return nullptr;
