@@ -187,16 +187,17 @@ private:
   // holds them in full, so a full string is compared with the entry expected
   // next before it is checked: equal bytes were checked and measured when
   // the dictionary was installed, and comparing is cheaper than checking.
-  // Not so for long ASCII, checked as fast as it is compared, and without
-  // reading the entry's bytes, which lie all over a large dictionary and
-  // seldom in cache: a string as long as such an entry expected next is taken
-  // to be it, and measured. Inlined, so that a block without a dictionary pays
-  // one test for it. Null when the string is to be measured.
+  // Not so for ASCII in a dictionary past the table's own few entries: it is
+  // checked as fast as it is compared, and without reading the entry's
+  // bytes, which lie all over the dictionary and seldom in cache. A string
+  // as long as such an entry expected next is taken to be it, and measured.
+  // Inlined, so that a block without a dictionary pays one test for it. Null
+  // when the string is to be measured.
   [[gnu::always_inline]] const Utf8Shape *listed_shape(std::string_view text) noexcept {
     if (next_listed_ < string_table_.size()) {
       const TableString &listed = string_table_[next_listed_];
       if (listed.text.size() == text.size()) {
-        if (listed.shape.ascii() && text.size() > 32) {
+        if (listed.shape.ascii() && string_table_.size() > StringTable::kInline) {
           ++next_listed_;
           return nullptr;
         }
