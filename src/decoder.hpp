@@ -100,13 +100,14 @@ private:
   void release_dictionary() noexcept;
 
   // A value's tag is dispatched where the value is met, so a container's
-  // scalars and strings cost no call of their own; the recursion goes
-  // through the containers, which stay out of line.
+  // scalars, strings and references cost no call of their own; the
+  // recursion goes through the containers, which stay out of line.
   template <Builder B>
   [[gnu::always_inline]] inline Step<typename B::Node> read_value(B &builder, std::size_t end);
   template <Builder B>
   [[gnu::always_inline]] inline Step<typename B::Node> read_string(B &builder, std::size_t end);
-  template <Builder B> Step<typename B::Node> read_reference(B &builder, std::size_t end);
+  template <Builder B>
+  [[gnu::always_inline]] inline Step<typename B::Node> read_reference(B &builder, std::size_t end);
   template <Builder B>
   [[gnu::noinline]] Step<typename B::Node> read_array(B &builder, std::size_t end);
   template <Builder B>
