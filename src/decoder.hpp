@@ -100,13 +100,14 @@ private:
   void release_dictionary() noexcept;
 
   // A value's tag is dispatched where the value is met, so a container's
-  // scalars and strings cost no call of their own; the recursion goes
-  // through the containers, which stay out of line.
+  // scalars, strings and references cost no call of their own; the
+  // recursion goes through the containers, which stay out of line.
   template <Builder B>
   [[gnu::always_inline]] inline Step<typename B::Node> read_value(B &builder, std::size_t end);
   template <Builder B>
   [[gnu::always_inline]] inline Step<typename B::Node> read_string(B &builder, std::size_t end);
-  template <Builder B> Step<typename B::Node> read_reference(B &builder, std::size_t end);
+  template <Builder B>
+  [[gnu::always_inline]] inline Step<typename B::Node> read_reference(B &builder, std::size_t end);
   template <Builder B>
   [[gnu::noinline]] Step<typename B::Node> read_array(B &builder, std::size_t end);
   template <Builder B>
@@ -187,15 +188,24 @@ private:
   // holds them in full, so a full string is compared with the entry expected
   // next before it is checked: equal bytes were checked and measured when
   // the dictionary was installed, and comparing is cheaper than checking.
-  // Inlined, so that a block without a dictionary pays one test for it.
-  // Null when the string is not the entry expected next.
+  // Not so for ASCII in a dictionary past the table's own few entries: it is
+  // checked as fast as it is compared, and without reading the entry's
+  // bytes, which lie all over the dictionary and seldom in cache. A string
+  // as long as such an entry expected next is taken to be it, and measured.
+  // Inlined, so that a block without a dictionary pays one test for it. Null
+  // when the string is to be measured.
   [[gnu::always_inline]] const Utf8Shape *listed_shape(std::string_view text) noexcept {
     if (next_listed_ < string_table_.size()) {
       const TableString &listed = string_table_[next_listed_];
-      if (listed.text.size() == text.size() &&
-          same_text(listed.text.data(), text.data(), text.size())) {
-        ++next_listed_;
-        return &listed.shape;
+      if (listed.text.size() == text.size()) {
+        if (listed.shape.ascii() && string_table_.size() > StringTable::kInline) {
+          ++next_listed_;
+          return nullptr;
+        }
+        if (same_text(listed.text.data(), text.data(), text.size())) {
+          ++next_listed_;
+          return &listed.shape;
+        }
       }
     }
     return nullptr;

@@ -148,6 +148,21 @@ def test_dictionary_references_resolve():
     assert b.decode(stream(block(4, dictionary), block(1, data))) == ["b", "a", "b"]
 
 
+@pytest.mark.parametrize(
+    "text", ["b" * 16 + "a" * 17, "\u00e9" * 16 + "a", "\u6771" * 11, "\U0001f332" * 8 + "a"]
+)
+def test_full_string_as_long_as_the_ascii_entry_expected_next_is_its_own(text):
+    # In a dictionary of more entries than the decoder holds in itself, such
+    # a string is measured rather than compared, so a different one of the
+    # same length must keep its own characters and width.
+    entries = ["a" * 33] + [chr(ord("c") + i) for i in range(16)]
+    dictionary = bytes([len(entries)]) + b"".join(
+        bytes([i, 0, len(e)]) + e.encode() for i, e in enumerate(entries)
+    )
+    data = bytes([0x05, 0x00, 33]) + text.encode() + bytes([0x0A, 0x00])
+    assert b.decode(stream(block(4, dictionary), block(1, data))) == [text, entries[0]]
+
+
 @pytest.mark.parametrize("kind", [2, 3])
 def test_reserved_blocks_are_skipped(kind):
     assert b.decode(stream(block(kind, b"anything"), block(1, b"\x02\x05"))) == 5
