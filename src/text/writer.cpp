@@ -770,6 +770,48 @@ copy_plain_blocks_avx2(std::uint8_t *to, const std::uint8_t *from, std::size_t l
   }
   return i;
 }
+
+// As `TwoByteUnitFlags`, thirty-two units a step: the packs and the
+// minimum work within each half of a vector, which leaves every unit's flag
+// in some lane.
+class TwoByteUnitFlagsAvx2 {
+public:
+  [[gnu::target("avx2")]] void add(const std::uint16_t *low, const std::uint16_t *high) noexcept {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(low));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(high));
+    const __m256i bytes = _mm256_packs_epi16(first, second);
+    escapes_ = _mm256_or_si256(
+        escapes_,
+        _mm256_or_si256(_mm256_subs_epu8(_mm256_set1_epi8(0x0E), bytes),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
+                                        _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\')))));
+    const __m256i shift = _mm256_set1_epi16(static_cast<short>(0xA800));
+    least_ = _mm256_min_epi16(
+        least_, _mm256_min_epi16(_mm256_add_epi16(first, shift), _mm256_add_epi16(second, shift)));
+  }
+  [[gnu::target("avx2")]] bool any() const noexcept {
+    const __m256i flags =
+        _mm256_or_si256(escapes_, _mm256_cmpgt_epi16(_mm256_set1_epi16(-0x7800), least_));
+    return _mm256_testz_si256(flags, flags) == 0;
+  }
+
+private:
+  __m256i escapes_ = {};
+  __m256i least_ = {0x7FFF7FFF7FFF7FFF, 0x7FFF7FFF7FFF7FFF, 0x7FFF7FFF7FFF7FFF, 0x7FFF7FFF7FFF7FFF};
+};
+
+// As `str_is_plain` of two-byte units, for sixteen units or more.
+[[gnu::target("avx2")]] bool two_byte_units_are_plain_avx2(const std::uint16_t *s,
+                                                           std::size_t n) noexcept {
+  TwoByteUnitFlagsAvx2 flags;
+  std::size_t i = 0;
+  for (; i + 64 < n; i += 32)
+    flags.add(s + i, s + i + 16);
+  const std::uint16_t *const last = s + n - 16;
+  flags.add(std::min(s + i, last), std::min(s + i + 16, last));
+  if (n > 32) flags.add(std::min(s + i + 32, last), last);
+  return !flags.any();
+}
 #endif
 
 } // namespace
@@ -1234,8 +1276,12 @@ template <class In> bool str_is_plain(std::span<const In> units) noexcept {
   // The last thirty-two units, or all of fewer, are taken as pieces that
   // overlap, eight of four-byte units and two or four of two-byte ones,
   // so that no loop's count waits on a length that strings mostly have in
-  // no order.
+  // no order; where AVX2 runs, two-byte units from sixteen on as twice as
+  // many pieces of twice the width.
   if constexpr (std::same_as<In, std::uint16_t>) {
+#if defined(BRELM_AVX2_PLAIN_BLOCKS)
+    if (n >= 2 * kVectorLanes<In> && kHasAvx2) return two_byte_units_are_plain_avx2(s, n);
+#endif
     if (n >= kVectorLanes<In>) {
       TwoByteUnitFlags flags;
       std::size_t i = 0;
