@@ -800,6 +800,54 @@ private:
   __m256i least_ = {0x7FFF7FFF7FFF7FFF, 0x7FFF7FFF7FFF7FFF, 0x7FFF7FFF7FFF7FFF, 0x7FFF7FFF7FFF7FFF};
 };
 
+// As `FourByteUnitFlags`, thirty-two units a step, the packs within each
+// half of a vector as for two-byte units, and the surrogates told by the
+// least of each lane.
+class FourByteUnitFlagsAvx2 {
+public:
+  [[gnu::target("avx2")]] void add(const std::uint32_t *a, const std::uint32_t *b,
+                                   const std::uint32_t *c, const std::uint32_t *d) noexcept {
+    const __m256i units[4] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a)),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b)),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c)),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d))};
+    const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(units[0], units[1]),
+                                             _mm256_packs_epi32(units[2], units[3]));
+    escapes_ = _mm256_or_si256(
+        escapes_,
+        _mm256_or_si256(_mm256_subs_epu8(_mm256_set1_epi8(0x0E), bytes),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
+                                        _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\')))));
+    const __m256i shift = _mm256_set1_epi32(static_cast<int>(0x80000000u - 0xD800u));
+    __m256i least = least_;
+    for (const __m256i unit : units)
+      least = _mm256_min_epi32(least, _mm256_add_epi32(unit, shift));
+    least_ = least;
+  }
+  [[gnu::target("avx2")]] bool any() const noexcept {
+    const __m256i bound = _mm256_set1_epi32(static_cast<int>(0x80000800u));
+    const __m256i flags = _mm256_or_si256(escapes_, _mm256_cmpgt_epi32(bound, least_));
+    return _mm256_testz_si256(flags, flags) == 0;
+  }
+
+private:
+  __m256i escapes_ = {};
+  __m256i least_ = {0x7FFFFFFF7FFFFFFF, 0x7FFFFFFF7FFFFFFF, 0x7FFFFFFF7FFFFFFF, 0x7FFFFFFF7FFFFFFF};
+};
+
+// As `str_is_plain` of four-byte units, for thirty-two units or more.
+[[gnu::target("avx2")]] bool four_byte_units_are_plain_avx2(const std::uint32_t *s,
+                                                            std::size_t n) noexcept {
+  FourByteUnitFlagsAvx2 flags;
+  std::size_t i = 0;
+  for (; i + 64 < n; i += 32)
+    flags.add(s + i, s + i + 8, s + i + 16, s + i + 24);
+  const auto piece = [s, n, i](std::size_t k) { return s + i + std::min(8 * k, n - i - 8); };
+  flags.add(piece(0), piece(1), piece(2), piece(3));
+  if (n > 32) flags.add(piece(4), piece(5), piece(6), piece(7));
+  return !flags.any();
+}
+
 // As `str_is_plain` of two-byte units, for sixteen units or more.
 [[gnu::target("avx2")]] bool two_byte_units_are_plain_avx2(const std::uint16_t *s,
                                                            std::size_t n) noexcept {
@@ -1276,7 +1324,7 @@ template <class In> bool str_is_plain(std::span<const In> units) noexcept {
   // The last thirty-two units, or all of fewer, are taken as pieces that
   // overlap, eight of four-byte units and two or four of two-byte ones,
   // so that no loop's count waits on a length that strings mostly have in
-  // no order; where AVX2 runs, two-byte units from sixteen on as twice as
+  // no order; where AVX2 runs, units from thirty-two bytes on as twice as
   // many pieces of twice the width.
   if constexpr (std::same_as<In, std::uint16_t>) {
 #if defined(BRELM_AVX2_PLAIN_BLOCKS)
@@ -1294,6 +1342,9 @@ template <class In> bool str_is_plain(std::span<const In> units) noexcept {
     }
   }
   if constexpr (std::same_as<In, std::uint32_t>) {
+#if defined(BRELM_AVX2_PLAIN_BLOCKS)
+    if (n >= 8 * kVectorLanes<In> && kHasAvx2) return four_byte_units_are_plain_avx2(s, n);
+#endif
     if (n >= kVectorLanes<In>) {
       FourByteUnitFlags flags;
       std::size_t i = 0;
