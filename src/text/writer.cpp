@@ -111,10 +111,7 @@ template <class In>
     }
     return true;
   } else {
-    if (!is_identifier_start(key[0])) return false;
-    for (std::size_t i = 1; i < n; ++i)
-      if (!is_identifier_char(key[i])) return false;
-    return true;
+    return is_identifier_units(key, n);
   }
 }
 
