@@ -1377,6 +1377,34 @@ template <class In> bool str_is_plain(std::span<const In> units) noexcept {
   return (halves[0] | halves[1]) == 0;
 }
 
+bool str_is_plain_with_room_before(std::span<const std::uint16_t> units) noexcept {
+  const std::size_t n = units.size();
+#if defined(__SSE2__)
+  if (n - 1 < 15) {
+    // The lanes of the last sixteen units kept are those from the first;
+    // the others become a unit that needs no look.
+    static constexpr auto kKept = [] {
+      std::array<std::uint16_t, 32> lanes{};
+      for (std::size_t i = 16; i < 32; ++i)
+        lanes[i] = 0xFFFF;
+      return lanes;
+    }();
+    const auto load = [](const std::uint16_t *at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    };
+    const auto kept = [&](std::size_t half) {
+      const __m128i mask = load(kKept.data() + n + 8 * half);
+      return _mm_or_si128(_mm_and_si128(mask, load(units.data() + n - 16 + 8 * half)),
+                          _mm_andnot_si128(mask, _mm_set1_epi16(0x0100)));
+    };
+    TwoByteUnitFlags flags;
+    flags.add(kept(0), kept(1));
+    return !flags.any();
+  }
+#endif
+  return str_is_plain(units);
+}
+
 template <class In> bool key_is_bare(std::span<const In> units) noexcept {
   return is_bare_key(units.data(), units.size());
 }

@@ -277,6 +277,11 @@ private:
 // between quotes: none is a quote, a backslash, a unit below 0x0E or a
 // surrogate.
 template <class In> bool str_is_plain(std::span<const In> units) noexcept;
+// As `str_is_plain`, for a caller who may read the thirty-two bytes that
+// end where the units end: a string of fewer than sixteen units is judged
+// from those bytes, with the ones before its first left out, without a
+// branch on its length.
+bool str_is_plain_with_room_before(std::span<const std::uint16_t> units) noexcept;
 // Whether a key of two- or four-byte units is written bare, as it is held.
 template <class In> bool key_is_bare(std::span<const In> units) noexcept;
 
