@@ -95,7 +95,7 @@ public:
     }
     text_.write_str_gap();
     return hold_apart(str, [this, str](auto units) {
-      if (text::str_is_plain(units)) return hold(str, units, true);
+      if (is_plain(str, units)) return hold(str, units, true);
       return write_apart(
           units, [str](auto &w, auto in) { return w.write_str(in) || refuse_unencodable(str); });
     });
@@ -180,9 +180,15 @@ private:
 
   // A compact str's units follow its header, so the sixteen bytes that end
   // where they end may all be read, as the writer's calls `with_room_before`
-  // ask. A subclass's units are an allocation of their own.
-  static_assert(sizeof(PyASCIIObject) >= 16);
+  // ask, and the thirty-two bytes that end a str of wider units. A
+  // subclass's units are an allocation of their own.
+  static_assert(sizeof(PyASCIIObject) >= 16 && sizeof(PyCompactUnicodeObject) >= 32);
   static bool has_room_before(PyObject *str) noexcept { return PyUnicode_IS_COMPACT(str); }
+  template <class In> static bool is_plain(PyObject *str, std::span<const In> units) noexcept {
+    if constexpr (sizeof(In) == 2)
+      if (has_room_before(str)) return text::str_is_plain_with_room_before(units);
+    return text::str_is_plain(units);
+  }
   static std::span<const Py_UCS1> latin1_of(PyObject *str) noexcept {
     return {PyUnicode_1BYTE_DATA(str), static_cast<std::size_t>(PyUnicode_GET_LENGTH(str))};
   }

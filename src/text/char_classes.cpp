@@ -69,4 +69,19 @@ bool is_identifier_char(char32_t c) noexcept {
          in_class(unicode::kAlphanumeric, kAlphanumericBmp, c);
 }
 
+namespace text {
+
+template <class Unit> bool is_identifier_units(const Unit *units, std::size_t n) noexcept {
+  if (!is_identifier_start(units[0])) return false;
+  for (std::size_t i = 1; i < n; ++i)
+    if (!is_identifier_char(units[i])) return false;
+  return true;
+}
+
+template bool is_identifier_units(const std::uint8_t *, std::size_t) noexcept;
+template bool is_identifier_units(const std::uint16_t *, std::size_t) noexcept;
+template bool is_identifier_units(const std::uint32_t *, std::size_t) noexcept;
+
+} // namespace text
+
 } // namespace brelm

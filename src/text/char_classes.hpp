@@ -3,6 +3,7 @@
 // (declared in text.hpp) search the generated tables beside this file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -50,5 +51,13 @@ inline __m128i identifier_bytes(__m128i bytes) noexcept {
 // Below U+00AA only ASCII can qualify; the notation deliberately leaves
 // U+0080..U+00A9 out even where a future Unicode version might add them.
 inline constexpr char32_t kFirstNonAsciiIdentifier = 0xAA;
+
+// Whether one or more fixed-width code units, each a code point,
+// spell an identifier: one call for a whole key, in which the tests of each
+// character are inlined, rather than a call a character.
+template <class Unit> bool is_identifier_units(const Unit *units, std::size_t n) noexcept;
+extern template bool is_identifier_units(const std::uint8_t *, std::size_t) noexcept;
+extern template bool is_identifier_units(const std::uint16_t *, std::size_t) noexcept;
+extern template bool is_identifier_units(const std::uint32_t *, std::size_t) noexcept;
 
 } // namespace brelm::text

@@ -111,10 +111,7 @@ template <class In>
     }
     return true;
   } else {
-    if (!is_identifier_start(key[0])) return false;
-    for (std::size_t i = 1; i < n; ++i)
-      if (!is_identifier_char(key[i])) return false;
-    return true;
+    return is_identifier_units(key, n);
   }
 }
 
@@ -770,6 +767,96 @@ copy_plain_blocks_avx2(std::uint8_t *to, const std::uint8_t *from, std::size_t l
   }
   return i;
 }
+
+// As `TwoByteUnitFlags`, thirty-two units a step: the packs and the
+// minimum work within each half of a vector, which leaves every unit's flag
+// in some lane.
+class TwoByteUnitFlagsAvx2 {
+public:
+  [[gnu::target("avx2")]] void add(const std::uint16_t *low, const std::uint16_t *high) noexcept {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(low));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(high));
+    const __m256i bytes = _mm256_packs_epi16(first, second);
+    escapes_ = _mm256_or_si256(
+        escapes_,
+        _mm256_or_si256(_mm256_subs_epu8(_mm256_set1_epi8(0x0E), bytes),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
+                                        _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\')))));
+    const __m256i shift = _mm256_set1_epi16(static_cast<short>(0xA800));
+    least_ = _mm256_min_epi16(
+        least_, _mm256_min_epi16(_mm256_add_epi16(first, shift), _mm256_add_epi16(second, shift)));
+  }
+  [[gnu::target("avx2")]] bool any() const noexcept {
+    const __m256i flags =
+        _mm256_or_si256(escapes_, _mm256_cmpgt_epi16(_mm256_set1_epi16(-0x7800), least_));
+    return _mm256_testz_si256(flags, flags) == 0;
+  }
+
+private:
+  __m256i escapes_ = {};
+  __m256i least_ = {0x7FFF7FFF7FFF7FFF, 0x7FFF7FFF7FFF7FFF, 0x7FFF7FFF7FFF7FFF, 0x7FFF7FFF7FFF7FFF};
+};
+
+// As `FourByteUnitFlags`, thirty-two units a step, the packs within each
+// half of a vector as for two-byte units, and the surrogates told by the
+// least of each lane.
+class FourByteUnitFlagsAvx2 {
+public:
+  [[gnu::target("avx2")]] void add(const std::uint32_t *a, const std::uint32_t *b,
+                                   const std::uint32_t *c, const std::uint32_t *d) noexcept {
+    const __m256i units[4] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a)),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b)),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c)),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d))};
+    const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(units[0], units[1]),
+                                             _mm256_packs_epi32(units[2], units[3]));
+    escapes_ = _mm256_or_si256(
+        escapes_,
+        _mm256_or_si256(_mm256_subs_epu8(_mm256_set1_epi8(0x0E), bytes),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
+                                        _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\')))));
+    const __m256i shift = _mm256_set1_epi32(static_cast<int>(0x80000000u - 0xD800u));
+    __m256i least = least_;
+    for (const __m256i unit : units)
+      least = _mm256_min_epi32(least, _mm256_add_epi32(unit, shift));
+    least_ = least;
+  }
+  [[gnu::target("avx2")]] bool any() const noexcept {
+    const __m256i bound = _mm256_set1_epi32(static_cast<int>(0x80000800u));
+    const __m256i flags = _mm256_or_si256(escapes_, _mm256_cmpgt_epi32(bound, least_));
+    return _mm256_testz_si256(flags, flags) == 0;
+  }
+
+private:
+  __m256i escapes_ = {};
+  __m256i least_ = {0x7FFFFFFF7FFFFFFF, 0x7FFFFFFF7FFFFFFF, 0x7FFFFFFF7FFFFFFF, 0x7FFFFFFF7FFFFFFF};
+};
+
+// As `str_is_plain` of four-byte units, for thirty-two units or more.
+[[gnu::target("avx2")]] bool four_byte_units_are_plain_avx2(const std::uint32_t *s,
+                                                            std::size_t n) noexcept {
+  FourByteUnitFlagsAvx2 flags;
+  std::size_t i = 0;
+  for (; i + 64 < n; i += 32)
+    flags.add(s + i, s + i + 8, s + i + 16, s + i + 24);
+  const auto piece = [s, n, i](std::size_t k) { return s + i + std::min(8 * k, n - i - 8); };
+  flags.add(piece(0), piece(1), piece(2), piece(3));
+  if (n > 32) flags.add(piece(4), piece(5), piece(6), piece(7));
+  return !flags.any();
+}
+
+// As `str_is_plain` of two-byte units, for sixteen units or more.
+[[gnu::target("avx2")]] bool two_byte_units_are_plain_avx2(const std::uint16_t *s,
+                                                           std::size_t n) noexcept {
+  TwoByteUnitFlagsAvx2 flags;
+  std::size_t i = 0;
+  for (; i + 64 < n; i += 32)
+    flags.add(s + i, s + i + 16);
+  const std::uint16_t *const last = s + n - 16;
+  flags.add(std::min(s + i, last), std::min(s + i + 16, last));
+  if (n > 32) flags.add(std::min(s + i + 32, last), last);
+  return !flags.any();
+}
 #endif
 
 } // namespace
@@ -1234,8 +1321,12 @@ template <class In> bool str_is_plain(std::span<const In> units) noexcept {
   // The last thirty-two units, or all of fewer, are taken as pieces that
   // overlap, eight of four-byte units and two or four of two-byte ones,
   // so that no loop's count waits on a length that strings mostly have in
-  // no order.
+  // no order; where AVX2 runs, units from thirty-two bytes on as twice as
+  // many pieces of twice the width.
   if constexpr (std::same_as<In, std::uint16_t>) {
+#if defined(BRELM_AVX2_PLAIN_BLOCKS)
+    if (n >= 2 * kVectorLanes<In> && kHasAvx2) return two_byte_units_are_plain_avx2(s, n);
+#endif
     if (n >= kVectorLanes<In>) {
       TwoByteUnitFlags flags;
       std::size_t i = 0;
@@ -1248,6 +1339,9 @@ template <class In> bool str_is_plain(std::span<const In> units) noexcept {
     }
   }
   if constexpr (std::same_as<In, std::uint32_t>) {
+#if defined(BRELM_AVX2_PLAIN_BLOCKS)
+    if (n >= 8 * kVectorLanes<In> && kHasAvx2) return four_byte_units_are_plain_avx2(s, n);
+#endif
     if (n >= kVectorLanes<In>) {
       FourByteUnitFlags flags;
       std::size_t i = 0;
@@ -1281,6 +1375,34 @@ template <class In> bool str_is_plain(std::span<const In> units) noexcept {
   std::uint64_t halves[2];
   std::memcpy(halves, &flagged, 16);
   return (halves[0] | halves[1]) == 0;
+}
+
+bool str_is_plain_with_room_before(std::span<const std::uint16_t> units) noexcept {
+  const std::size_t n = units.size();
+#if defined(__SSE2__)
+  if (n - 1 < 15) {
+    // The lanes of the last sixteen units kept are those from the first;
+    // the others become a unit that needs no look.
+    static constexpr auto kKept = [] {
+      std::array<std::uint16_t, 32> lanes{};
+      for (std::size_t i = 16; i < 32; ++i)
+        lanes[i] = 0xFFFF;
+      return lanes;
+    }();
+    const auto load = [](const std::uint16_t *at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    };
+    const auto kept = [&](std::size_t half) {
+      const __m128i mask = load(kKept.data() + n + 8 * half);
+      return _mm_or_si128(_mm_and_si128(mask, load(units.data() + n - 16 + 8 * half)),
+                          _mm_andnot_si128(mask, _mm_set1_epi16(0x0100)));
+    };
+    TwoByteUnitFlags flags;
+    flags.add(kept(0), kept(1));
+    return !flags.any();
+  }
+#endif
+  return str_is_plain(units);
 }
 
 template <class In> bool key_is_bare(std::span<const In> units) noexcept {

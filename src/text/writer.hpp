@@ -196,14 +196,13 @@ private:
   Unit *room(std::size_t n) { return reinterpret_cast<Unit *>(out_.extend(n * sizeof(Unit))); }
   // Gives back the last `n` units of the room taken.
   void unroom(std::size_t n) noexcept { out_.truncate(out_.size() - n * sizeof(Unit)); }
+  // A store a unit: what one-byte units are given is a literal of a few
+  // characters, whose known length unrolls the loop into a store or two,
+  // where a copy of unknown length would be a call for a bracket.
   void put(std::string_view ascii) {
-    if constexpr (sizeof(Unit) == 1) {
-      copy_bytes(out_.extend(ascii.size()), ascii.data(), ascii.size());
-    } else {
-      Unit *at = room(ascii.size());
-      for (const char c : ascii)
-        *at++ = static_cast<Unit>(c);
-    }
+    Unit *at = room(ascii.size());
+    for (const char c : ascii)
+      *at++ = static_cast<Unit>(c);
   }
   void put_units(std::span<const Unit> units) {
     copy_bytes(out_.extend(units.size_bytes()), units.data(), units.size_bytes());
@@ -278,6 +277,11 @@ private:
 // between quotes: none is a quote, a backslash, a unit below 0x0E or a
 // surrogate.
 template <class In> bool str_is_plain(std::span<const In> units) noexcept;
+// As `str_is_plain`, for a caller who may read the thirty-two bytes that
+// end where the units end: a string of fewer than sixteen units is judged
+// from those bytes, with the ones before its first left out, without a
+// branch on its length.
+bool str_is_plain_with_room_before(std::span<const std::uint16_t> units) noexcept;
 // Whether a key of two- or four-byte units is written bare, as it is held.
 template <class In> bool key_is_bare(std::span<const In> units) noexcept;
 

@@ -543,6 +543,36 @@ TEST(TextWriter, PlainStringsOfWideUnitsAtEveryPlace) {
   }
 }
 
+// Two-byte units judged from the thirty-two bytes that end where they end
+// are judged as they are alone, at every length and with each unit that
+// needs a look at every place, whatever the units before the first are.
+TEST(TextWriter, PlainTwoByteStringsWithRoomBefore) {
+  const std::u16string filler = u"\x0E\uD7FF\uE000\u0416\u0122\u015C\u0100\u7FFF\u8000\x7F\x80";
+  const char16_t flagged[] = {'"', '\\', '\r', 0, 0x0D, 0xD800, 0xDBFF, 0xDC00, 0xDFFF};
+  for (const char16_t before : {u'"', u'\0', char16_t{0xD800}, u'x'}) {
+    for (std::size_t n = 1; n <= 40; ++n) {
+      std::u16string text;
+      for (std::size_t i = 0; i < n; ++i)
+        text += filler[i % filler.size()];
+      const auto plain = [before](const std::u16string &t) {
+        std::vector<std::uint16_t> room(16, before);
+        room.insert(room.end(), t.begin(), t.end());
+        const std::span<const std::uint16_t> units(room.data() + 16, t.size());
+        const bool alone = text::str_is_plain(units);
+        EXPECT_EQ(text::str_is_plain_with_room_before(units), alone) << t.size();
+        return alone;
+      };
+      EXPECT_TRUE(plain(text)) << n;
+      for (std::size_t at = 0; at < n; ++at)
+        for (const char16_t unit : flagged) {
+          std::u16string spoiled = text;
+          spoiled[at] = unit;
+          EXPECT_FALSE(plain(spoiled)) << n << " " << at << " " << std::uint32_t{unit};
+        }
+    }
+  }
+}
+
 TEST(TextWriter, Objects) {
   const WriteCase cases[] = {
       {O({}), 2, "{}"},
