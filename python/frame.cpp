@@ -142,13 +142,7 @@ std::optional<std::string_view> str_argument(const char *param, PyObject *obj) {
   return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
-std::optional<std::uint64_t> index_argument(const char *param, PyObject *obj) {
-  // The usual argument, a small int that is not negative, is read without a
-  // call; every other goes the general way, with its errors.
-  if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj))) {
-    const Py_ssize_t value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(obj));
-    if (value >= 0) return static_cast<std::uint64_t>(value);
-  }
+std::optional<std::uint64_t> general_index_argument(const char *param, PyObject *obj) {
   PyRef index(PyNumber_Index(obj));
   if (!index) {
     wrap_argument_error(param);

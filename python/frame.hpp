@@ -88,7 +88,19 @@ inline bool check_bytes(const char *param, PyObject *obj) {
 // A str argument as UTF-8; a str without a UTF-8 form raises the
 // interpreter's UnicodeEncodeError unchanged.
 std::optional<std::string_view> str_argument(const char *param, PyObject *obj);
-std::optional<std::uint64_t> index_argument(const char *param, PyObject *obj);
+// Every index argument but a small int that is not negative, with its errors.
+std::optional<std::uint64_t> general_index_argument(const char *param, PyObject *obj);
+// The usual argument, a small int that is not negative, is read here: a call
+// would hand back the value and the flag of having one through memory, the
+// flag a byte stored and then loaded as part of a word, which cannot be
+// served from the store but waits for it to reach memory.
+inline std::optional<std::uint64_t> index_argument(const char *param, PyObject *obj) {
+  if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj))) {
+    const Py_ssize_t value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(obj));
+    if (value >= 0) return static_cast<std::uint64_t>(value);
+  }
+  return general_index_argument(param, obj);
+}
 
 // The contents of a bytes object (or of an instance of a bytes subclass).
 inline std::span<const std::uint8_t> bytes_view(PyObject *bytes) {

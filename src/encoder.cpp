@@ -441,12 +441,26 @@ std::size_t block_size(std::size_t payload) noexcept {
   return 1 + varint_size(payload) + 1 + wire::kChecksumSize + payload;
 }
 
-std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type,
-                        std::span<const std::uint8_t> payload) noexcept {
+// The stream's hash reads what this wrote a moment before, eight bytes at a
+// time from where the block sits behind the header. Such a read that spans
+// stores of its bytes in other pieces cannot be served from them and waits
+// for them to reach memory, so a small payload, a small document's whole
+// value, has its frame and first bytes written as the two words read there.
+std::uint8_t *put_block(std::uint8_t *at, std::uint8_t type, std::span<const std::uint8_t> payload,
+                        std::uint64_t payload_checksum) noexcept {
+  constexpr std::size_t kFrame = 3 + wire::kChecksumSize; // with a one-byte length
+  if (payload.size() >= 8 && payload.size() < 0x80) {
+    std::memcpy(at + kFrame, payload.data(), payload.size());
+    store_le64(at, type | payload.size() << 8 |
+                       std::uint64_t{static_cast<std::uint8_t>(Compression::None)} << 16 |
+                       payload_checksum << 24);
+    store_le64(at + 8, payload_checksum >> 40 | load_le64(payload.data()) << 24);
+    return at + kFrame + payload.size();
+  }
   *at++ = type;
   at += write_varint(payload.size(), at);
   *at++ = static_cast<std::uint8_t>(Compression::None);
-  store_le64(at, checksum(payload));
+  store_le64(at, payload_checksum);
   at += wire::kChecksumSize;
   if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
   return at + payload.size();
@@ -547,13 +561,15 @@ std::size_t Encoder::sorted_strings(SortedEntries &entries) const {
 }
 
 Encoder::Plan Encoder::plan() const {
-  Plan plan{SortedEntries(writes_dictionary() ? strings_.size() : 0), 0,
-            wire::kHeaderSize + wire::kTrailerSize};
+  Plan plan(writes_dictionary() ? strings_.size() : 0, wire::kHeaderSize + wire::kTrailerSize);
   if (writes_dictionary()) {
     plan.dictionary_size = sorted_strings(plan.dictionary);
     plan.size += block_size(plan.dictionary_size);
   }
-  if (!block_.empty()) plan.size += block_size(block_.size());
+  if (!block_.empty()) {
+    plan.size += block_size(block_.size());
+    plan.data_checksum = checksum(block_.view());
+  }
   return plan;
 }
 
@@ -579,12 +595,13 @@ std::uint8_t *Encoder::put_dictionary(std::uint8_t *at, const Plan &plan) const 
 }
 
 void Encoder::write_stream(const Plan &plan, std::uint8_t *out) const {
-  std::uint8_t *at = out;
-  std::memcpy(at, wire::kMagic, sizeof wire::kMagic);
-  at[sizeof wire::kMagic] = 0;
-  at += wire::kHeaderSize;
+  // One store, so the stream's hash reads its first word straight from it.
+  std::uint8_t header[wire::kHeaderSize] = {}; // the reserved byte 0
+  std::memcpy(header, wire::kMagic, sizeof wire::kMagic);
+  std::memcpy(out, header, sizeof header);
+  std::uint8_t *at = out + wire::kHeaderSize;
   if (writes_dictionary()) at = put_dictionary(at, plan);
-  if (!block_.empty()) at = put_block(at, wire::kBlockData, block_.view());
+  if (!block_.empty()) at = put_block(at, wire::kBlockData, block_.view(), plan.data_checksum);
   std::uint8_t hash[wire::kTrailerPayloadSize];
   store_le64(hash, checksum({out, static_cast<std::size_t>(at - out)}));
   at[0] = wire::kBlockTrailer;

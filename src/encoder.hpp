@@ -163,12 +163,20 @@ public:
   // so laying out its stream allocates no list.
   using SortedEntries = FewOrMany<DictionaryEntry, 32>;
   // A finished stream is laid out in two steps so a caller can write it
-  // straight into memory of its own: `plan` fixes the stream's size and
-  // sorts the dictionary, `write_stream` fills exactly `plan.size` bytes.
-  // Neither changes the encoder.
+  // straight into memory of its own: `plan` fixes the stream's size, sorts
+  // the dictionary and hashes the data block, `write_stream` fills exactly
+  // `plan.size` bytes. Neither changes the encoder. The block is hashed
+  // first so that the caller's making room for the stream runs while the
+  // hash is still under way: the stream's own hash, and the trailer's of
+  // that, each wait for the one before.
   struct Plan {
-    SortedEntries dictionary;    // when a dictionary is written
-    std::size_t dictionary_size; // its payload's length
+    // Not an aggregate: initialising one as an aggregate zero-filled the
+    // dictionary's inline entries first, on every call, before its
+    // constructor ran.
+    Plan(std::size_t entries, std::size_t bytes) : dictionary(entries), size(bytes) {}
+    SortedEntries dictionary;        // when a dictionary is written
+    std::size_t dictionary_size = 0; // its payload's length
+    std::uint64_t data_checksum = 0; // when a data block is written
     std::size_t size;
   };
   Plan plan() const;

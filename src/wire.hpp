@@ -9,6 +9,14 @@
 #include <cstring>
 #include <span>
 
+// The library's own implementation, compiled in with the code that takes a
+// checksum: most blocks are small, and a call into the shared library cost
+// more than hashing them. Where the length is known, as that of the eight
+// bytes the encoder's trailer hashes, they hash in straight code, without
+// the loops over a length.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace brelm {
 
 // Compression codes of a block frame. Only None is ever written; the others
@@ -54,7 +62,9 @@ inline constexpr std::uint8_t kSubtypeStr = 0x00, kSubtypeBytes = 0x01;
 } // namespace wire
 
 // XXH64 with seed 0, the only checksum of the format.
-std::uint64_t checksum(std::span<const std::uint8_t> bytes) noexcept;
+inline std::uint64_t checksum(std::span<const std::uint8_t> bytes) noexcept {
+  return XXH64(bytes.data(), bytes.size(), 0);
+}
 
 // Every fixed-width number of the format is little-endian.
 inline std::uint64_t load_le64(const std::uint8_t *at) noexcept {
