@@ -189,9 +189,14 @@ struct DictTable {
 
 inline bool dict_tables_readable = false;
 
+// The table of a dict that holds its values in its entries, of either kind
+// read here: any other table, whatever holds its values, goes through the
+// call rather than be read as empty.
 inline const DictTable *combined_table(PyObject *dict) noexcept {
   const auto *d = reinterpret_cast<const PyDictObject *>(dict);
-  return d->ma_values == nullptr ? reinterpret_cast<const DictTable *>(d->ma_keys) : nullptr;
+  if (d->ma_values != nullptr) return nullptr;
+  const auto *table = reinterpret_cast<const DictTable *>(d->ma_keys);
+  return table->kind <= 1 ? table : nullptr;
 }
 
 inline bool read_dict_table(const DictTable *table, Py_ssize_t &pos, PyObject *&key,
@@ -226,8 +231,8 @@ inline bool dict_next(PyObject *dict, Py_ssize_t &pos, PyObject *&key, PyObject 
 // refused rather than followed into memory it does not own.
 inline bool reads_as_iterated(PyObject *dict, Py_ssize_t entries) {
   const DictTable *table = combined_table(dict);
-  if (table == nullptr || table->refcnt < 1 || table->kind > 1 || table->log2_size < 3 ||
-      table->log2_size > 16 || table->log2_index_bytes < table->log2_size ||
+  if (table == nullptr || table->refcnt < 1 || table->log2_size < 3 || table->log2_size > 16 ||
+      table->log2_index_bytes < table->log2_size ||
       table->log2_index_bytes > table->log2_size + 3 || table->nentries != entries)
     return false;
   Py_ssize_t ours = 0, theirs = 0;
