@@ -113,6 +113,24 @@ private:
   template <Builder B>
   [[gnu::noinline]] Step<typename B::Node> read_object(B &builder, std::size_t end);
 
+  // Arrays of a few floats (points, coordinate pairs) come by the thousand
+  // inside one array, and each paid a call, a frame and a result through
+  // memory for a couple of floats. One is built in its parent's loop when
+  // nothing in it can be refused: its count takes one byte and passes both
+  // limits, it lies whole before the block's end and holds floats only. The
+  // count of its floats, or 0 when it is to be read as any array.
+  static constexpr std::size_t kShortFloats = 4;
+  // Called on an array's tag with more than eight bytes ahead.
+  std::size_t short_float_array(std::size_t end) const noexcept {
+    const std::size_t count = data_[value_pos_ + 1];
+    if (count == 0 || count > kShortFloats || depth_ >= limits_.max_nesting_depth ||
+        count > limits_.max_items || end - value_pos_ - 2 < count * 9)
+      return 0;
+    for (std::size_t i = 0; i < count; ++i)
+      if ((data_[value_pos_ + 2 + i * 9] & wire::kWireTypeMask) != wire::kFloat) return 0;
+    return count;
+  }
+
   // Both container kinds open alike: the depth is checked before anything
   // of the container is read, and the count before anything is reserved.
   Step<std::uint64_t> open_container(std::size_t end) {
@@ -435,14 +453,37 @@ Decoder::Step<typename B::Node> Decoder::read_array(B &builder, std::size_t end)
     return builder_stop();
   for (std::uint64_t i = 0; i < *count; ++i) {
     // Arrays of floats (coordinates, samples) take theirs without the
-    // general dispatch and the result it passes back through memory.
-    if (end - value_pos_ > 8 && (data_[value_pos_] & wire::kWireTypeMask) == wire::kFloat) {
-      const std::uint64_t bits = load_le64(data_ + value_pos_ + 1);
-      value_pos_ += 9;
-      auto element = builder.float_value(std::bit_cast<double>(bits));
-      if (builder.failed(element) || !builder.array_push(array, std::move(element))) [[unlikely]]
-        return builder_stop();
-      continue;
+    // general dispatch and the result it passes back through memory, and so
+    // do arrays of short arrays of floats.
+    if (end - value_pos_ > 8) {
+      const std::uint8_t type = data_[value_pos_] & wire::kWireTypeMask;
+      if (type == wire::kFloat) {
+        const std::uint64_t bits = load_le64(data_ + value_pos_ + 1);
+        value_pos_ += 9;
+        auto element = builder.float_value(std::bit_cast<double>(bits));
+        if (builder.failed(element) || !builder.array_push(array, std::move(element))) [[unlikely]]
+          return builder_stop();
+        continue;
+      }
+      if (type == wire::kArrayStart) {
+        if (const std::size_t floats = short_float_array(end)) {
+          auto inner = builder.array(floats);
+          if (builder.failed(inner)) [[unlikely]]
+            return builder_stop();
+          const std::uint8_t *at = data_ + value_pos_ + 2;
+          for (std::size_t k = 0; k < floats; ++k) {
+            auto element = builder.float_value(std::bit_cast<double>(load_le64(at + k * 9 + 1)));
+            if (builder.failed(element) || !builder.array_push(inner, std::move(element)))
+                [[unlikely]]
+              return builder_stop();
+          }
+          value_pos_ += 2 + floats * 9;
+          if (value_pos_ < end && data_[value_pos_] == wire::kArrayEnd) ++value_pos_;
+          if (!builder.array_push(array, std::move(inner))) [[unlikely]]
+            return builder_stop();
+          continue;
+        }
+      }
     }
     auto element = read_value(builder, end);
     if (!element) [[unlikely]]

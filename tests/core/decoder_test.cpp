@@ -405,6 +405,64 @@ TEST(DecoderValues, EveryWireTypeDecodes) {
   });
 }
 
+// An array of a few floats inside an array is built without the general
+// dispatch only when nothing in it can be refused, so every count around
+// the most it takes, a non-float element, an end at the block's end and one
+// cut by it are each tried; each must decode as the general path does.
+TEST(DecoderValues, ShortFloatArraysInsideAnArray) {
+  const auto floats = [](int count, bool marker) {
+    Wire wire{0x08, static_cast<std::uint8_t>(count)};
+    for (int i = 0; i < count; ++i)
+      wire.f64(i + 0.5);
+    if (marker) wire.raw({0x09});
+    return wire;
+  };
+  const auto values = [](int count) {
+    Array array;
+    for (int i = 0; i < count; ++i)
+      array.emplace_back(i + 0.5);
+    return Value(std::move(array));
+  };
+  std::vector<StreamCase> cases;
+  for (int count = 0; count <= 5; ++count) {
+    for (bool marker : {true, false}) {
+      cases.push_back(
+          {std::to_string(count) + (marker ? " floats, end marker" : " floats"),
+           one_block(Wire{0x08, 0x02}.raw(floats(count, marker)).raw({0x02, 0x07})).bytes(),
+           {array_value({values(count), uint_value(7)})}});
+    }
+  }
+  cases.push_back({"float then uint",
+                   one_block(Wire{0x08, 0x01, 0x08, 0x02}.f64(0.5).raw({0x02, 0x07})).bytes(),
+                   {array_value({array_value({Value(0.5), uint_value(7)})})}});
+  cases.push_back({"float with high tag bits",
+                   one_block(Wire{0x08, 0x01, 0x08, 0x01, 0x14}.le64(0)).bytes(),
+                   {array_value({array_value({Value(0.0)})})}});
+  cases.push_back({"at the block's end",
+                   one_block(Wire{0x08, 0x01}.raw(floats(2, false))).bytes(),
+                   {array_value({values(2)})}});
+  expect_decodes(cases);
+
+  const auto cut =
+      decode(one_block(Wire{0x08, 0x01, 0x08, 0x02}.f64(0.5).raw({0x04}).repeat(0, 7)));
+  ASSERT_FALSE(cut) << describe(cut);
+  EXPECT_EQ(cut.error().kind(), ErrorKind::UnexpectedEof);
+
+  for (int levels : {128, 129}) {
+    SCOPED_TRACE(levels);
+    Wire payload;
+    for (int i = 1; i < levels; ++i)
+      payload.raw({0x08, 0x01});
+    const auto got = decode(one_block(payload.raw(floats(2, true))));
+    if (levels == 128) {
+      ASSERT_TRUE(got) << describe(got);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), BrelmError::nesting_too_deep(128, 128));
+    }
+  }
+}
+
 // A varint is read whole from one load when eight bytes lie ahead of it in
 // the block, and byte by byte nearer the block's end, so every length is
 // tried at the end, with a byte behind it and with nine behind it.
