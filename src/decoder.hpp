@@ -454,13 +454,23 @@ Decoder::Step<typename B::Node> Decoder::read_array(B &builder, std::size_t end)
   for (std::uint64_t i = 0; i < *count; ++i) {
     // Arrays of floats (coordinates, samples) take theirs without the
     // general dispatch and the result it passes back through memory, and so
-    // do arrays of short arrays of floats.
+    // do arrays of unsigned ints (indices) and of short arrays of floats.
     if (end - value_pos_ > 8) {
       const std::uint8_t type = data_[value_pos_] & wire::kWireTypeMask;
       if (type == wire::kFloat) {
         const std::uint64_t bits = load_le64(data_ + value_pos_ + 1);
         value_pos_ += 9;
         auto element = builder.float_value(std::bit_cast<double>(bits));
+        if (builder.failed(element) || !builder.array_push(array, std::move(element))) [[unlikely]]
+          return builder_stop();
+        continue;
+      }
+      if (type == wire::kUInt) {
+        ++value_pos_;
+        std::uint64_t n;
+        if (!read_int_varint(end, n)) [[unlikely]]
+          return std::unexpected(Halt{});
+        auto element = builder.uint_value(n);
         if (builder.failed(element) || !builder.array_push(array, std::move(element))) [[unlikely]]
           return builder_stop();
         continue;

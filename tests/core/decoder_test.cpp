@@ -492,6 +492,12 @@ TEST(DecoderVarints, EveryLengthAnywhereInTheBlock) {
         const auto got = decode(one_block(Wire{0x02}.raw(form.bytes).raw(behind[b])).bytes());
         ASSERT_TRUE(got) << describe(got);
         EXPECT_TRUE(same_values(*got, expected));
+        // An array reads its unsigned ints without the general dispatch.
+        expected[0] = array_value({uint_value(form.value)});
+        const auto in_array =
+            decode(one_block(Wire{0x08, 0x01, 0x02}.raw(form.bytes).raw(behind[b])).bytes());
+        ASSERT_TRUE(in_array) << describe(in_array);
+        EXPECT_TRUE(same_values(*in_array, expected));
       }
     }
   }
@@ -517,6 +523,11 @@ TEST(DecoderVarints, CutOrOverflowingAnywhereInTheBlock) {
         decode(one_block(Wire{0x02}.repeat(0x80, 9).raw({c.tenth}).repeat(0x00, c.behind)).bytes());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), BrelmError::varint_overflow());
+    const auto in_array = decode(
+        one_block(Wire{0x08, 0x01, 0x02}.repeat(0x80, 9).raw({c.tenth}).repeat(0x00, c.behind))
+            .bytes());
+    ASSERT_FALSE(in_array);
+    EXPECT_EQ(in_array.error(), BrelmError::varint_overflow());
   }
 }
 
