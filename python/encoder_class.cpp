@@ -2,7 +2,6 @@
 #include "classes.hpp"
 #include "encoder.hpp"
 #include "files.hpp"
-#include "kept_buffer.hpp"
 #include "kept_string_map.hpp"
 #include "to_python.hpp"
 #include "to_value.hpp"
@@ -27,10 +26,7 @@ EncoderObject *as_encoder(PyObject *self) {
 
 PyObject *encoder_new_impl(PyTypeObject *type) {
   // The core encoder first: should it fail, no half-made instance exists.
-  // It writes into the thread's kept buffer, as `encode` does, so that a
-  // large stream grows into memory already mapped rather than faulting in
-  // fresh pages; an instance made while another holds it makes its own.
-  Encoder core(take_kept_buffer());
+  Encoder core;
   PyObject *self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   new (&as_encoder(self)->flag) BorrowFlag();
@@ -107,9 +103,7 @@ PyObject *finish_impl(EncoderObject &enc) {
   Encoder taken = std::move(*enc.inner);
   enc.inner.reset();
   PyRef stream = stream_bytes(taken);
-  ByteBuffer block = taken.release_block();
   keep_string_map(taken.release_strings());
-  keep_buffer(std::move(block));
   return stream.release();
 }
 
@@ -119,9 +113,7 @@ PyObject *finish_to_file_impl(EncoderObject &enc, std::string_view path) {
   // The instance finishes only once the file holds the stream: a mistyped
   // path or an interrupted write must not lose the buffered values.
   if (!write_whole_file(path, inner->preview().view())) return nullptr;
-  ByteBuffer block = inner->release_block();
   keep_string_map(inner->release_strings());
-  keep_buffer(std::move(block));
   enc.inner.reset();
   Py_RETURN_NONE;
 }

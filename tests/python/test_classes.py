@@ -315,29 +315,6 @@ def test_dedup_after_an_encoder_of_many_strings(tmp_path, finish):
     assert dedup_stream("b", "a", "b") == expected
 
 
-@pytest.mark.parametrize("finish", ["finish", "finish_to_file"])
-def test_encoders_alive_together_write_apart(tmp_path, finish):
-    """Encoders and `encode` calls that overlap on one thread each write
-    into memory of their own, whichever took the memory kept from the last."""
-    big = ["x" * 100] * 20000
-    first, second = b.Encoder(), b.Encoder()
-    first.encode(big)
-    assert b.decode(b.encode([1, big])) == [1, big]
-    second.encode("second")
-    first.encode("first")
-    path = tmp_path / "first.brelm"
-    if finish == "finish":
-        data = first.finish()
-    else:
-        first.finish_to_file(str(path))
-        data = path.read_bytes()
-    third = b.Encoder()
-    third.encode("third")
-    assert b.decode(data) == [big, "first"]
-    assert b.decode(second.finish()) == "second"
-    assert b.decode(third.finish()) == "third"
-
-
 def test_dedup_without_strings_writes_no_dictionary():
     assert dedup_stream(1, b"x", [None]) == data_stream(bytes.fromhex("0201 050101 78 0801 00 09"))
 
