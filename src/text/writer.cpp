@@ -768,6 +768,14 @@ copy_plain_blocks_avx2(std::uint8_t *to, const std::uint8_t *from, std::size_t l
   return i;
 }
 
+// As `escape_lanes`, for thirty-two lanes.
+[[gnu::target("avx2")]] inline __m256i escape_lanes_avx2(__m256i bytes) noexcept {
+  const __m256i below = _mm256_subs_epu8(_mm256_set1_epi8(0x0E), bytes);
+  const __m256i quote = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"'));
+  const __m256i backslash = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\'));
+  return _mm256_or_si256(below, _mm256_or_si256(quote, backslash));
+}
+
 // As `TwoByteUnitFlags`, thirty-two units a step: the packs and the
 // minimum work within each half of a vector, which leaves every unit's flag
 // in some lane.
@@ -777,11 +785,7 @@ public:
     const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(low));
     const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(high));
     const __m256i bytes = _mm256_packs_epi16(first, second);
-    escapes_ = _mm256_or_si256(
-        escapes_,
-        _mm256_or_si256(_mm256_subs_epu8(_mm256_set1_epi8(0x0E), bytes),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
-                                        _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\')))));
+    escapes_ = _mm256_or_si256(escapes_, escape_lanes_avx2(bytes));
     const __m256i shift = _mm256_set1_epi16(static_cast<short>(0xA800));
     least_ = _mm256_min_epi16(
         least_, _mm256_min_epi16(_mm256_add_epi16(first, shift), _mm256_add_epi16(second, shift)));
@@ -810,11 +814,7 @@ public:
                               _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d))};
     const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(units[0], units[1]),
                                              _mm256_packs_epi32(units[2], units[3]));
-    escapes_ = _mm256_or_si256(
-        escapes_,
-        _mm256_or_si256(_mm256_subs_epu8(_mm256_set1_epi8(0x0E), bytes),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
-                                        _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\')))));
+    escapes_ = _mm256_or_si256(escapes_, escape_lanes_avx2(bytes));
     const __m256i shift = _mm256_set1_epi32(static_cast<int>(0x80000000u - 0xD800u));
     __m256i least = least_;
     for (const __m256i unit : units)
