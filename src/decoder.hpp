@@ -131,6 +131,17 @@ private:
     return count;
   }
 
+  // The float whose tag stands at `tag_at`, its eight bytes known to follow.
+  double float_after_tag(std::size_t tag_at) const noexcept {
+    return std::bit_cast<double>(load_le64(data_ + tag_at + 1));
+  }
+  // Appends an element an array's loop made itself; false, with nothing
+  // appended, when making or appending it failed.
+  template <Builder B>
+  static bool push_made(B &builder, typename B::Node &array, typename B::Node &&element) {
+    return !builder.failed(element) && builder.array_push(array, std::move(element));
+  }
+
   // Both container kinds open alike: the depth is checked before anything
   // of the container is read, and the count before anything is reserved.
   Step<std::uint64_t> open_container(std::size_t end) {
@@ -362,9 +373,9 @@ Decoder::Step<typename B::Node> Decoder::read_value(B &builder, std::size_t end)
   case wire::kFloat: {
     if (end - value_pos_ < 8) [[unlikely]]
       return fail_eof(value_pos_);
-    const std::uint64_t bits = load_le64(data_ + value_pos_);
+    const double d = float_after_tag(value_pos_ - 1);
     value_pos_ += 8;
-    return made(builder, builder.float_value(std::bit_cast<double>(bits)));
+    return made(builder, builder.float_value(d));
   }
   case wire::kString:
     return read_string(builder, end);
@@ -458,10 +469,9 @@ Decoder::Step<typename B::Node> Decoder::read_array(B &builder, std::size_t end)
     if (end - value_pos_ > 8) {
       const std::uint8_t type = data_[value_pos_] & wire::kWireTypeMask;
       if (type == wire::kFloat) {
-        const std::uint64_t bits = load_le64(data_ + value_pos_ + 1);
+        const double d = float_after_tag(value_pos_);
         value_pos_ += 9;
-        auto element = builder.float_value(std::bit_cast<double>(bits));
-        if (builder.failed(element) || !builder.array_push(array, std::move(element))) [[unlikely]]
+        if (!push_made(builder, array, builder.float_value(d))) [[unlikely]]
           return builder_stop();
         continue;
       }
@@ -470,8 +480,7 @@ Decoder::Step<typename B::Node> Decoder::read_array(B &builder, std::size_t end)
         std::uint64_t n;
         if (!read_int_varint(end, n)) [[unlikely]]
           return std::unexpected(Halt{});
-        auto element = builder.uint_value(n);
-        if (builder.failed(element) || !builder.array_push(array, std::move(element))) [[unlikely]]
+        if (!push_made(builder, array, builder.uint_value(n))) [[unlikely]]
           return builder_stop();
         continue;
       }
@@ -480,13 +489,11 @@ Decoder::Step<typename B::Node> Decoder::read_array(B &builder, std::size_t end)
           auto inner = builder.array(floats);
           if (builder.failed(inner)) [[unlikely]]
             return builder_stop();
-          const std::uint8_t *at = data_ + value_pos_ + 2;
-          for (std::size_t k = 0; k < floats; ++k) {
-            auto element = builder.float_value(std::bit_cast<double>(load_le64(at + k * 9 + 1)));
-            if (builder.failed(element) || !builder.array_push(inner, std::move(element)))
+          for (std::size_t k = 0; k < floats; ++k)
+            if (!push_made(builder, inner,
+                           builder.float_value(float_after_tag(value_pos_ + 2 + k * 9))))
                 [[unlikely]]
               return builder_stop();
-          }
           value_pos_ += 2 + floats * 9;
           if (value_pos_ < end && data_[value_pos_] == wire::kArrayEnd) ++value_pos_;
           if (!builder.array_push(array, std::move(inner))) [[unlikely]]

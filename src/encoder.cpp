@@ -190,6 +190,13 @@ std::uint64_t dictionary_entry_bound(std::size_t index, std::size_t length) noex
   return varint_size(index) + 2 * varint_size(length) + length;
 }
 
+// The exact share of an entry that shares `prefix` bytes with the one before.
+std::size_t dictionary_entry_size(std::size_t index, std::size_t prefix,
+                                  std::size_t length) noexcept {
+  const std::size_t suffix = length - prefix;
+  return varint_size(index) + varint_size(prefix) + varint_size(suffix) + suffix;
+}
+
 } // namespace
 
 Encoder::Encoder() : block_(kInitialBufferSize) {}
@@ -496,8 +503,7 @@ std::size_t Encoder::sorted_strings(SortedEntries &entries) const {
       const std::uint32_t prefix = i == 0 ? 0 : shared_in_key(keyed[i - 1].key, keyed[i].key);
       tie |= prefix == kKeyBytes;
       sorted[i] = {keyed[i].index, prefix};
-      const std::size_t suffix = keyed[i].length - prefix;
-      payload += varint_size(keyed[i].index) + varint_size(prefix) + varint_size(suffix) + suffix;
+      payload += dictionary_entry_size(keyed[i].index, prefix, keyed[i].length);
     }
     if (!tie) return payload;
   }
@@ -553,9 +559,7 @@ std::size_t Encoder::sorted_strings(SortedEntries &entries) const {
   std::size_t payload = varint_size(count);
   for (std::size_t i = 0; i < count; ++i) {
     sorted[i].index = keyed[i].index;
-    const auto [index, prefix] = sorted[i];
-    const std::size_t suffix = keyed[i].length - prefix;
-    payload += varint_size(index) + varint_size(prefix) + varint_size(suffix) + suffix;
+    payload += dictionary_entry_size(keyed[i].index, sorted[i].prefix, keyed[i].length);
   }
   return payload;
 }
