@@ -136,22 +136,13 @@ inline bool all_identifier_bytes(__m128i bytes) noexcept {
   return _mm_movemask_epi8(identifier_bytes(bytes)) == 0xFFFF;
 }
 
-// Whether a key of at least one byte is all ASCII identifier characters:
-// its last sixteen bytes, which the caller may read, are judged with those
-// before its first left out, and the ones before them sixteen at a time.
+// Whether a key of more than sixteen bytes is all ASCII identifier
+// characters: its last sixteen, then the ones before them sixteen at a time.
 inline bool ends_in_identifier_bytes(const std::uint8_t *key, std::size_t n) noexcept {
-  static constexpr auto kLeftOut = [] {
-    std::array<std::uint8_t, 32> lanes{};
-    for (std::size_t i = 0; i < 16; ++i)
-      lanes[i] = 0xFF;
-    return lanes;
-  }();
   const auto piece = [key](std::size_t at) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(key + at));
   };
-  const __m128i left_out = _mm_loadu_si128(
-      reinterpret_cast<const __m128i *>(kLeftOut.data() + std::min<std::size_t>(n, 16)));
-  __m128i valid = _mm_or_si128(identifier_bytes(piece(n - 16)), left_out);
+  __m128i valid = identifier_bytes(piece(n - 16));
   for (std::size_t i = 0; i + 16 < n; i += 16)
     valid = _mm_and_si128(valid, identifier_bytes(piece(i)));
   return _mm_movemask_epi8(valid) == 0xFFFF;
@@ -231,7 +222,17 @@ template <class In> bool is_bare_key(const In *key, std::size_t n) noexcept {
 // all be read.
 inline bool is_bare_key_with_room_before(const std::uint8_t *key, std::size_t n) noexcept {
 #if defined(__SSE2__)
-  if (n != 0 && ends_in_identifier_bytes(key, n)) return !is_digit(key[0]);
+  if (n - 1 < 16) {
+    // A short ASCII key that fails is settled by the same load: it holds
+    // a character no identifier can.
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key + n - 16));
+    const auto own = static_cast<unsigned>(0xFFFF0000u >> n) & 0xFFFFu;
+    const auto identifier = static_cast<unsigned>(_mm_movemask_epi8(identifier_bytes(bytes)));
+    if ((identifier & own) == own) return !is_digit(key[0]);
+    if ((static_cast<unsigned>(_mm_movemask_epi8(bytes)) & own) == 0) return false;
+  } else if (n > 16 && ends_in_identifier_bytes(key, n)) {
+    return !is_digit(key[0]);
+  }
 #endif
   return is_bare_key(key, n);
 }
@@ -1119,30 +1120,45 @@ void BasicTextWriter<Unit>::write_key(std::span<const std::uint32_t> units) requ
 }
 
 // A bare key is written with its separator, indentation and colon in one
-// piece of room.
+// piece of room, and so is a short quoted one whose bytes go out as they
+// are (keys such as "@id", "Content-Type" or a date).
 template <TextUnit Unit>
 template <class In>
 inline void BasicTextWriter<Unit>::put_key(const In *key, std::size_t n, bool bare) {
   Open &top = open_[depth_ - 1];
   const bool first = top.count++ == 0;
   const std::size_t spaces = element_indent(top);
-  if (!bare) {
-    put_line(first ? "\n" : ";\n");
-    put_quoted(key, n);
-    put(": ");
-    return;
-  }
   // The separator's two places are both written, the second left to the
   // spaces or the key when it is the first entry's line feed alone.
-  const std::size_t separator = first ? 1 : 2;
-  Unit *at = room(separator + spaces + n + 2 + kSpacesSlack<Unit>);
-  at[0] = first ? '\n' : ';';
-  at[1] = '\n';
-  at = put_spaces(at + separator, spaces);
-  at = copy_units(at, key, n);
-  at[0] = ':';
-  at[1] = ' ';
-  unroom(kSpacesSlack<Unit>);
+  const auto line = [&](std::size_t quotes) {
+    const std::size_t separator = first ? 1 : 2;
+    Unit *at = room(separator + spaces + n + quotes + 2 + kSpacesSlack<Unit>);
+    at[0] = first ? '\n' : ';';
+    at[1] = '\n';
+    return put_spaces(at + separator, spaces);
+  };
+  const auto colon = [this](Unit *at) {
+    at[0] = ':';
+    at[1] = ' ';
+    unroom(kSpacesSlack<Unit>);
+  };
+  if (bare) [[likely]] {
+    colon(copy_units(line(0), key, n));
+    return;
+  }
+  if constexpr (sizeof(In) == 1) {
+    if (n < 16 && is_plain_short(key, n)) {
+      Unit *at = line(2);
+      at[0] = '"';
+      at = copy_units(at + 1, key, n);
+      at[0] = '"';
+      colon(at + 1);
+      return;
+    }
+  }
+  put_line(first ? "\n" : ";\n");
+  put_quoted(key, n);
+  put(": ");
 }
 
 template <TextUnit Unit>
