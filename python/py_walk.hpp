@@ -23,11 +23,7 @@ namespace brelm::py {
 class DepthGuard {
 public:
   explicit DepthGuard(int &depth) : depth_(depth) {
-    if (depth_ >= kMaxConversionDepth) {
-      PyErr_SetString(PyExc_RecursionError,
-                      "maximum recursion depth exceeded while converting to a Brelm value");
-      return;
-    }
+    if (refuses(depth_)) return;
     if (depth_ % kLevelsPerStackCheck == 0) {
       if (Py_EnterRecursiveCall(" while converting to a Brelm value") != 0) return;
       checked_ = true;
@@ -43,6 +39,15 @@ public:
   DepthGuard(const DepthGuard &) = delete;
   DepthGuard &operator=(const DepthGuard &) = delete;
   bool ok() const noexcept { return entered_; }
+
+  // Whether a container at `depth` is past our bound, raising if it is.
+  static bool refuses(int depth) {
+    if (depth < kMaxConversionDepth) [[likely]]
+      return false;
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while converting to a Brelm value");
+    return true;
+  }
 
 private:
   static constexpr int kLevelsPerStackCheck = 4;
@@ -313,8 +318,8 @@ public:
     PyTypeObject *type = Py_TYPE(obj);
     if (type == &PyUnicode_Type) return str(obj);
     if (type == &PyLong_Type) return integer(obj);
-    if (type == &PyDict_Type) return dict(obj);
-    if (type == &PyList_Type) return list(obj);
+    if (type == &PyDict_Type) return PyDict_GET_SIZE(obj) != 0 ? dict(obj) : empty(false);
+    if (type == &PyList_Type) return PyList_GET_SIZE(obj) != 0 ? list(obj) : empty(true);
     if (type == &PyFloat_Type) return sink_.write_float(PyFloat_AS_DOUBLE(obj));
     if (obj == Py_None) return sink_.write_null();
     if (type == &PyBool_Type) return sink_.write_bool(obj == Py_True);
@@ -322,6 +327,15 @@ public:
   }
 
 private:
+  // An empty list or dict, which real documents hold many of, runs no code
+  // and goes no deeper: our depth bound holds for it, but neither a call
+  // nor the interpreter's stack check is needed.
+  bool empty(bool is_list) {
+    if (DepthGuard::refuses(depth_)) return false;
+    return is_list ? sink_.begin_array(0) && sink_.end_array(0, 0)
+                   : sink_.begin_object(0) && sink_.end_object(0, 0);
+  }
+
   // None, bool and the exact types are settled above; what is left are
   // subclasses, bytes and refusals, tested in the documented order.
   [[gnu::noinline]] bool value_slow(PyObject *obj) {

@@ -282,6 +282,21 @@ def test_hundreds_of_levels_print_and_parse_back():
     assert b.parse_text(text) == deep
 
 
+# An empty container is walked without a call of its own: it must still
+# count as a level, exactly as one that holds something.
+@pytest.mark.parametrize("innermost", [[], [1], {}, {"k": 1}])
+def test_print_depth_bound_counts_the_innermost_container(innermost):
+    assert b.parse_text(b.pretty_print(wrap(innermost, 1023))) == wrap(innermost, 1023)
+    with pytest.raises(RecursionError):
+        b.pretty_print(wrap(innermost, 1024))
+
+
+def wrap(value, levels):
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
 @pytest.mark.parametrize("text", ["[" * 100_000, "[" * 100_000 + "]" * 100_000, "{a:" * 100_000])
 def test_text_nested_beyond_any_stack_is_refused(text):
     with pytest.raises(ValueError) as info:
