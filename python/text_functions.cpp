@@ -43,6 +43,34 @@ Unit *copy_widened(std::span<const In> units, Unit *out, bool overrun = false) n
   return out + n;
 }
 
+// A string held apart: a str whose units are copied as they are, with
+// or without quotes, or else the text written apart up to `end`. The str
+// is held by a reference of its own, and its units are noted so that the
+// layout need not read the str again. Plain data, so that the pieces
+// move as bytes when their vector grows.
+struct Piece {
+  PyObject *str;
+  const void *units;
+  // The str's length, or the end of the text written apart.
+  std::size_t end;
+  bool quoted;
+  bool four_bytes;
+};
+
+// The lists that a print holding many strings apart leaves for the next
+// print on its thread, emptied, with their memory. Grown afresh on every
+// call, they faulted their pages in again, and once freed let the
+// allocator hand the top of its heap back to the system, so that the next
+// text faulted in its pages too: printing 30,000 strs of four-byte units
+// took 1.45 ms against 0.43 ms. A print takes them at its first string
+// held apart, so one that holds none never looks them up.
+struct KeptLists {
+  std::vector<Piece> pieces;
+  std::vector<std::size_t> gaps;
+};
+thread_local KeptLists kept_lists;
+inline constexpr std::size_t kKeptPiecesLimit = kKeptBufferLimit / sizeof(Piece);
+
 // Hands the walk's calls to the core's text writer, which refuses nothing
 // but strings that are not text.
 //
@@ -62,6 +90,11 @@ public:
   ~TextSink() {
     for (const Piece &piece : pieces_)
       Py_XDECREF(piece.str);
+    if (kept_ == nullptr || pieces_.capacity() > kKeptPiecesLimit) return;
+    pieces_.clear();
+    kept_->pieces = std::move(pieces_);
+    kept_->gaps = text_.release_gaps();
+    kept_->gaps.clear();
   }
 
   bool write_null() {
@@ -164,20 +197,6 @@ public:
 private:
   using Apart = std::variant<text::BasicTextWriter<Py_UCS2>, text::BasicTextWriter<Py_UCS4>>;
 
-  // A string held apart: a str whose units are copied as they are, with
-  // or without quotes, or else the text written apart up to `end`. The str
-  // is held by a reference of its own, and its units are noted so that the
-  // layout need not read the str again. Plain data, so that the pieces
-  // move as bytes when their vector grows.
-  struct Piece {
-    PyObject *str;
-    const void *units;
-    // The str's length, or the end of the text written apart.
-    std::size_t end;
-    bool quoted;
-    bool four_bytes;
-  };
-
   // A compact str's units follow its header, so the sixteen bytes that end
   // where they end may all be read, as the writer's calls `with_room_before`
   // ask, and the thirty-two bytes that end a str of wider units. A
@@ -209,8 +228,21 @@ private:
     return call(std::span(static_cast<const Py_UCS4 *>(data), length));
   }
 
+  void push_piece(const Piece &piece) {
+    if (kept_ == nullptr) [[unlikely]]
+      take_kept_lists();
+    pieces_.push_back(piece);
+  }
+  // Taken, not borrowed: a print that starts while this one runs (from a
+  // subclass's code) finds no lists and makes its own.
+  [[gnu::noinline]] void take_kept_lists() {
+    kept_ = &kept_lists;
+    pieces_ = std::move(kept_->pieces);
+    text_.take_gap_room(std::move(kept_->gaps));
+  }
+
   template <class In> bool hold(PyObject *str, std::span<const In> units, bool quoted) {
-    pieces_.push_back({str, units.data(), units.size(), quoted, sizeof(In) == 4});
+    push_piece({str, units.data(), units.size(), quoted, sizeof(In) == 4});
     Py_INCREF(str);
     held_size_ += units.size() + (quoted ? 2 : 0);
     return true;
@@ -223,7 +255,7 @@ private:
         [&]<class Unit>(text::BasicTextWriter<Unit> &w) {
           if constexpr (sizeof(Unit) >= sizeof(In)) {
             const bool written = write(w, units);
-            pieces_.push_back({nullptr, nullptr, w.units().size(), false, false});
+            push_piece({nullptr, nullptr, w.units().size(), false, false});
             return written;
           } else {
             std::unreachable();
@@ -273,6 +305,8 @@ private:
   Apart apart_;
   // One for each gap of the text, in order.
   std::vector<Piece> pieces_;
+  // The thread's kept lists, once taken.
+  KeptLists *kept_ = nullptr;
   // The units of the strs held, quotes included.
   std::size_t held_size_ = 0;
   Py_UCS4 widest_ = 127;

@@ -171,6 +171,14 @@ public:
   // Where the text of each string held apart belongs in `units()`, in the
   // order they were written.
   std::span<const std::size_t> gaps() const noexcept { return gaps_; }
+  // Takes `room`'s memory for the gaps to come, keeping those noted so
+  // far: a caller that prints often can hand in the list of its last text,
+  // emptied, and so reuse its memory. `release_gaps` hands the list back.
+  void take_gap_room(std::vector<std::size_t> &&room) {
+    room.assign(gaps_.begin(), gaps_.end());
+    gaps_ = std::move(room);
+  }
+  std::vector<std::size_t> release_gaps() noexcept { return std::move(gaps_); }
   // A key alone, bare or quoted as it must be to read back, with neither
   // separator nor indentation.
   void write_key_text(std::span<const std::uint16_t> units) requires(sizeof(Unit) >= 2);

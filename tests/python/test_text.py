@@ -1,6 +1,7 @@
 """`pretty_print` and `parse_text`: exact text, exact parse errors, depth,
 and the round trip between them."""
 
+import collections
 import math
 
 import pytest
@@ -280,6 +281,30 @@ def test_hundreds_of_levels_print_and_parse_back():
     assert text.startswith("[\n  [\n    [")
     assert text.splitlines()[299] == " " * 598 + "[1]"
     assert b.parse_text(text) == deep
+
+
+# Strings of wider units are held apart, in lists a thread reuses from one
+# print to the next: a print that Python code starts inside another must
+# keep its own, and each text its own strings.
+def test_print_started_inside_a_print_keeps_its_own_strings():
+    inner = ["\u0449" * 3, "\U0001f389", "\u0436"] * 50
+    inner_texts = []
+
+    class PrintingKey(str):
+        def __hash__(self):
+            inner_texts.append(b.pretty_print(inner))
+            return str.__hash__(self)
+
+    # An OrderedDict's entries are looked up by key, which hashes it.
+    printing = collections.OrderedDict([(PrintingKey("k"), "\u00e9\U0001f389")])
+    outer = ["\u044f" * 2, printing, "\u044e" * 5] * 20
+    inner_texts.clear()
+    for _ in range(3):
+        assert b.parse_text(b.pretty_print(outer)) == [
+            "\u044f" * 2, {"k": "\u00e9\U0001f389"}, "\u044e" * 5
+        ] * 20
+    assert len(inner_texts) >= 60
+    assert all(b.parse_text(text) == inner for text in inner_texts)
 
 
 # An empty container is walked without a call of its own: it must still
