@@ -8,7 +8,6 @@
 #pragma once
 
 #include "string_hash.hpp"
-#include "string_table.hpp"
 
 #include <Python.h>
 #include <cstddef>

@@ -163,21 +163,6 @@ std::size_t shared_from(std::span<const Keyed> part, std::size_t depth, TextOf t
   return shared;
 }
 
-// Most strings a lookup confirms are short: up to sixteen bytes are
-// compared as two overlapping words each, without a library call.
-bool same_bytes(const std::uint8_t *a, const char *b, std::size_t n) noexcept {
-  if (n > 16) return std::memcmp(a, b, n) == 0;
-  if (n >= 8)
-    return load_word<std::uint64_t>(a) == load_word<std::uint64_t>(b) &&
-           load_word<std::uint64_t>(a + n - 8) == load_word<std::uint64_t>(b + n - 8);
-  if (n >= 4)
-    return load_word<std::uint32_t>(a) == load_word<std::uint32_t>(b) &&
-           load_word<std::uint32_t>(a + n - 4) == load_word<std::uint32_t>(b + n - 4);
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != static_cast<std::uint8_t>(b[i])) return false;
-  return true;
-}
-
 // Seven bits a byte, rounded up: nine sixty-fourths per bit plus one byte
 // is exact for every width up to 64 and costs a shift, not a division.
 std::size_t varint_size(std::uint64_t value) noexcept {
@@ -358,7 +343,8 @@ Encoder::StringMap::find(std::string_view s, std::uint32_t hash,
     if ((held & ~kIndexMask) != tag) continue;
     const std::uint32_t index = (held & kIndexMask) - 1;
     const Entry &e = entries_[index];
-    if (e.length == s.size() && same_bytes(block.data() + e.offset, s.data(), s.size()))
+    if (e.length == s.size() &&
+        same_text(reinterpret_cast<const char *>(block.data()) + e.offset, s.data(), s.size()))
       return {true, index, slot};
   }
 }

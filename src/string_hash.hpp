@@ -1,6 +1,7 @@
 // The one fast hash of string bytes the library's own tables place strings
-// by: the encoder's de-duplication map and the module's memory of key
-// hashes. Nothing written or read depends on its value.
+// by, and the comparison that confirms a match: the encoder's
+// de-duplication map, the decoder's dictionary and the module's memory of
+// key hashes. Nothing written or read depends on the hash's value.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +65,32 @@ inline constexpr std::uint64_t kHashRight = 0xC2B2AE3D27D4EB4Full;
   }
   const std::uint64_t hash = detail::fold(a ^ detail::kHashLeft, b ^ seed ^ detail::kHashRight);
   return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
+// Whether two texts of `size` bytes are equal. Most are short, and up to
+// thirty-two bytes they are compared by loads that overlap when shorter, or
+// below four bytes by their first, middle and last, instead of a library
+// call.
+inline bool same_text(const char *a, const char *b, std::size_t size) noexcept {
+  const auto differ = [a, b]<class Word>(std::size_t at) {
+    Word x, y;
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, b + at, sizeof y);
+    return x ^ y;
+  };
+  if (size > 32) return std::memcmp(a, b, size) == 0;
+  if (size >= 16)
+    return (differ.template operator()<std::uint64_t>(0) |
+            differ.template operator()<std::uint64_t>(8) |
+            differ.template operator()<std::uint64_t>(size - 16) |
+            differ.template operator()<std::uint64_t>(size - 8)) == 0;
+  if (size >= 8)
+    return (differ.template operator()<std::uint64_t>(0) |
+            differ.template operator()<std::uint64_t>(size - 8)) == 0;
+  if (size >= 4)
+    return (differ.template operator()<std::uint32_t>(0) |
+            differ.template operator()<std::uint32_t>(size - 4)) == 0;
+  return size == 0 || (a[0] == b[0] && a[size / 2] == b[size / 2] && a[size - 1] == b[size - 1]);
 }
 
 } // namespace brelm

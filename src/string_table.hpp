@@ -1,11 +1,11 @@
 // Where a decoder keeps the strings a reference may name: the table of
 // targets and the arena that holds a dictionary's joined strings, with the
-// frame of a dictionary entry and the comparison that matches a full string
-// with its entry. A small document's dictionary fits in the decoder itself,
-// so decoding it allocates neither, however many documents are decoded one
-// call each.
+// frame of a dictionary entry. A small document's dictionary fits in the
+// decoder itself, so decoding it allocates neither, however many documents
+// are decoded one call each.
 #pragma once
 
+#include "string_hash.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -28,32 +28,6 @@ struct TableString {
   Utf8Shape shape;
   std::size_t cost() const noexcept { return shape.cost(text.size()); }
 };
-
-// Whether two texts of `size` bytes are equal. Most are short, and up to
-// thirty-two bytes they are compared by loads that overlap when shorter, or
-// below four bytes by their first, middle and last, instead of a library
-// call.
-inline bool same_text(const char *a, const char *b, std::size_t size) noexcept {
-  const auto differ = [a, b]<class Word>(std::size_t at) {
-    Word x, y;
-    std::memcpy(&x, a + at, sizeof x);
-    std::memcpy(&y, b + at, sizeof y);
-    return x ^ y;
-  };
-  if (size > 32) return std::memcmp(a, b, size) == 0;
-  if (size >= 16)
-    return (differ.template operator()<std::uint64_t>(0) |
-            differ.template operator()<std::uint64_t>(8) |
-            differ.template operator()<std::uint64_t>(size - 16) |
-            differ.template operator()<std::uint64_t>(size - 8)) == 0;
-  if (size >= 8)
-    return (differ.template operator()<std::uint64_t>(0) |
-            differ.template operator()<std::uint64_t>(size - 8)) == 0;
-  if (size >= 4)
-    return (differ.template operator()<std::uint32_t>(0) |
-            differ.template operator()<std::uint32_t>(size - 4)) == 0;
-  return size == 0 || (a[0] == b[0] && a[size / 2] == b[size / 2] && a[size - 1] == b[size - 1]);
-}
 
 // One dictionary entry as framed: its index, the bytes it shares with the
 // entry before, where its suffix lies in the payload and its length.
