@@ -7,6 +7,7 @@
 // object: every key is still a str of its own.
 #pragma once
 
+#include "str_from_utf8.hpp"
 #include "string_hash.hpp"
 
 #include <Python.h>
@@ -22,11 +23,15 @@ public:
   // Longer keys are rare and are hashed by the dict, as without a memory.
   static constexpr std::size_t kLongest = 32;
 
-  // Gives `key`, a new exact str whose UTF-8 is `text` and which nothing
-  // else holds yet, its hash: the remembered one, or the interpreter's,
-  // which is then remembered. A str's hash never fails.
+  // Gives `key`, an exact str whose UTF-8 is `text`, its hash: the
+  // remembered one, or the interpreter's, which is then remembered. A str's
+  // hash never fails. Nothing else holds a new key yet; the interpreter's
+  // own strs, which are shared, keep the hash they have.
   void settle(PyObject *key, std::string_view text) noexcept {
     if (text.size() > kLongest) return;
+    if (text.size() <= 2 &&
+        is_interpreter_str(PyUnicode_GET_LENGTH(key), PyUnicode_MAX_CHAR_VALUE(key)))
+      return;
     Slot &slot = slots_[string_hash(text) % kSlots];
     if (slot.length == text.size() + 1 && same_text(slot.bytes, text.data(), text.size())) {
       reinterpret_cast<PyASCIIObject *>(key)->hash = slot.hash;

@@ -282,25 +282,52 @@ inline void widen_to_ucs2(std::string_view utf8, Py_UCS2 *out,
   widen(utf8, out);
 }
 
-// A new str of `chars` code points decoded from `utf8`, none above `widest`,
-// which must be the largest one's width class (127, 255, 0xFFFF or
-// 0x10FFFF) so that the string is in its canonical form. Null with the
-// exception set when it cannot be created.
-inline PyObject *str_from_utf8(std::string_view utf8, Py_ssize_t chars, Py_UCS4 widest) {
+// Whether a str of this shape is one the interpreter keeps a single copy
+// of, as it does the empty str and each character of Latin-1.
+inline bool is_interpreter_str(Py_ssize_t chars, Py_UCS4 widest) noexcept {
+  return chars == 0 || (chars == 1 && widest <= 0xFF);
+}
+
+// The interpreter's str of the one character of Latin-1 that `utf8` spells:
+// one byte, or two whose first holds the character's top two bits.
+[[gnu::noinline]] inline PyObject *latin1_str(std::string_view utf8) noexcept {
+  const auto lead = static_cast<std::uint8_t>(utf8[0]);
+  return PyUnicode_FromOrdinal(
+      lead < 0x80 ? lead : (lead & 0x03) << 6 | (static_cast<std::uint8_t>(utf8[1]) & 0x3F));
+}
+
+// A new str of `chars` characters, none above `widest`, or null with the
+// exception set.
+inline PyObject *new_str(Py_ssize_t chars, Py_UCS4 widest) {
   PyObject *text = PyUnicode_New(chars, widest);
-  if (text == nullptr) {
+  if (text == nullptr) [[unlikely]]
     raise_creation_failure();
-    return nullptr;
-  }
+  return text;
+}
+
+// A str of `chars` code points decoded from `utf8`, none above `widest`,
+// which must be the largest one's width class (127, 255, 0xFFFF or
+// 0x10FFFF) so that the string is in its canonical form: new, but for the
+// interpreter's own strs above, which it gives whatever decodes their bytes.
+// Null with the exception set when it cannot be created.
+inline PyObject *str_from_utf8(std::string_view utf8, Py_ssize_t chars, Py_UCS4 widest) {
   // A new str is compact: its characters follow a header whose size depends
   // only on whether it is ASCII, and their width follows from `widest`.
   // Asking the str instead reads the flags it was just given, which waits
   // for the stores that wrote them.
   if (widest < 0x80) {
-    copy_bytes(reinterpret_cast<std::uint8_t *>(reinterpret_cast<PyASCIIObject *>(text) + 1),
-               utf8.data(), utf8.size());
+    if (utf8.size() == 1) [[unlikely]]
+      return latin1_str(utf8);
+    PyObject *text = new_str(chars, widest);
+    if (text != nullptr)
+      copy_bytes(reinterpret_cast<std::uint8_t *>(reinterpret_cast<PyASCIIObject *>(text) + 1),
+                 utf8.data(), utf8.size());
     return text;
   }
+  if (chars == 1 && widest <= 0xFF) [[unlikely]]
+    return latin1_str(utf8);
+  PyObject *text = new_str(chars, widest);
+  if (text == nullptr) return nullptr;
   void *data = reinterpret_cast<PyCompactUnicodeObject *>(text) + 1;
   if (widest <= 0xFF)
     widen(utf8, static_cast<Py_UCS1 *>(data));

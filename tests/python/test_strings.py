@@ -33,6 +33,9 @@ def canonical_size(text):
     any other cache can change it: a compact header, then the characters in
     the width of the widest one and a NUL."""
     widest = max(map(ord, text), default=0)
+    if len(text) < 2 and widest < 0x100:
+        # The interpreter's one str of that text, whatever it carries.
+        return sys.getsizeof(text.encode().decode())
     if widest < 0x80:
         return sys.getsizeof("") + len(text)
     width = 1 if widest < 0x100 else 2 if widest < 0x10000 else 4
@@ -143,3 +146,35 @@ def test_repeated_keys_carry_their_own_hash(build):
             for key in record:
                 assert hash(key) == hash(fresh(key))
                 assert fresh(key) in record
+
+
+def dedup_round_trip(value):
+    encoder = b.Encoder()
+    encoder.enable_dedup()
+    encoder.encode(value)
+    return b.decode(encoder.finish())
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda value: b.decode(b.encode(value)),
+        lambda value: b.parse_text(b.pretty_print(value)),
+        dedup_round_trip,
+    ],
+    ids=["decode", "parse_text", "dedup"],
+)
+def test_text_the_interpreter_shares_decodes_to_its_shared_str(build):
+    """The empty str and each character of Latin-1 exist once, and Python's
+    own decoding of their UTF-8 gives that one; every other text is a new
+    str each time."""
+    shared = ["", "a", "\x00", "\x7f", "\x80", "é", "\xff"]
+    unshared = ["ab", "\u0100", "中", "\U0001d11e"]
+    texts = shared + unshared
+    # Twice each, so that a dictionary's references are read too.
+    values, record = build([texts * 2, dict.fromkeys(texts, 0)])
+    for text, value, key in zip(texts * 2, values, [*record] * 2):
+        for decoded in (value, key):
+            assert decoded == text
+            assert (decoded is fresh(text)) == (text in shared)
+            assert hash(decoded) == hash(fresh(text))
