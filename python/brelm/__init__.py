@@ -12,8 +12,9 @@ The API follows ``json``, ``pickle`` and ``marshal``::
     }
 
 The values are None, bool, int (64-bit), float, str, bytes, list and dict
-with str keys. Every call builds new objects, and the native module behind
-it, ``_brelm_native``, does the work.
+with str keys. Every call builds new objects, but for those the interpreter
+shares (None, bools, small ints, the empty str and single characters of
+Latin-1), and the native module behind it, ``_brelm_native``, does the work.
 """
 
 from __future__ import annotations
