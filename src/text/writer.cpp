@@ -397,13 +397,6 @@ constexpr auto kDigitPairs = [] {
   return pairs;
 }();
 
-// As `write_decimal`, for numbers of nine digits or more.
-[[gnu::noinline]] std::size_t write_long_decimal(char *out, std::uint64_t v) noexcept {
-  const std::size_t length = decimal_length(v);
-  put_digits(out, v, length);
-  return length;
-}
-
 // The four digits of `v` < 10^4, leading zeros and all, as a word whose
 // low byte is the first: two pairs looked up apart, each a short step from
 // the number.
@@ -413,26 +406,60 @@ inline std::uint64_t four_digits(std::uint64_t v) noexcept {
   return kDigitPairs[high] | std::uint64_t{kDigitPairs[v - high * 100]} << 16;
 }
 
-// Writes the digits of `v` at `out`, and returns how many there are (1 to
-// 20); at least eight bytes are written. Numbers below 10^8, which counts,
-// flags, codes and most ids are, are spelled from pairs of digits looked up
-// apart, rather than by the chain of multiplications that longer ones take,
-// and their length is told by comparisons that wait for no digit. Inlined
-// into the writer's calls but for the longest.
-[[gnu::always_inline]] inline std::size_t write_decimal(char *out, std::uint64_t v) noexcept {
+// The eight digits of `v` < 10^8 as `four_digits` spells them, for numbers
+// short enough that lookups beat the chain of multiplications of
+// `eight_digits`.
+inline std::uint64_t eight_digits_by_pairs(std::uint64_t v) noexcept {
+  // n * 3518437209 >> 45 is n / 10^4 for every n below 2^32.
+  const std::uint64_t high = v * 3518437209 >> 45;
+  return four_digits(high) | four_digits(v - high * 10000) << 32;
+}
+
+// As `write_decimal`, for `v` < 10^8.
+[[gnu::always_inline]] inline std::size_t write_short_decimal(char *out, std::uint64_t v) noexcept {
   if (v < 10000) {
     const std::size_t length = 1 + (v >= 10) + (v >= 100) + (v >= 1000);
     store_word(out, four_digits(v) >> 8 * (4 - length));
     return length;
   }
-  if (v < 100000000) {
-    // n * 3518437209 >> 45 is n / 10^4 for every n below 2^32.
-    const std::uint64_t high = v * 3518437209 >> 45;
-    const std::uint64_t digits = four_digits(high) | four_digits(v - high * 10000) << 32;
-    const std::size_t length = 5 + (v >= 100000) + (v >= 1000000) + (v >= 10000000);
-    store_word(out, digits >> 8 * (8 - length));
-    return length;
-  }
+  const std::size_t length = 5 + (v >= 100000) + (v >= 1000000) + (v >= 10000000);
+  store_word(out, eight_digits_by_pairs(v) >> 8 * (8 - length));
+  return length;
+}
+
+constexpr std::uint64_t kE8 = 100000000;
+
+// Writes `v` < 10^16, at least 10^8, as its leading digits and its last
+// eight.
+[[gnu::always_inline]] inline std::size_t write_middle_decimal(char *out,
+                                                               std::uint64_t v) noexcept {
+  const std::uint64_t high = v / kE8;
+  const std::size_t length = write_short_decimal(out, high);
+  store_word(out + length, eight_digits_by_pairs(v - high * kE8));
+  return length + 8;
+}
+
+// As `write_decimal`, for numbers of seventeen digits or more: their first
+// one to four, then sixteen.
+[[gnu::noinline]] std::size_t write_long_decimal(char *out, std::uint64_t v) noexcept {
+  const std::uint64_t high = v / (kE8 * kE8);
+  const std::size_t length = write_short_decimal(out, high);
+  const std::uint64_t rest = v - high * (kE8 * kE8);
+  const std::uint64_t middle = rest / kE8;
+  store_word(out + length, eight_digits_by_pairs(middle));
+  store_word(out + length + 8, eight_digits_by_pairs(rest - middle * kE8));
+  return length + 16;
+}
+
+// Writes the digits of `v` at `out`, and returns how many there are (1 to
+// 20); at least eight bytes are written. They are spelled from pairs of
+// digits looked up apart, rather than by the chain of multiplications that
+// `eight_digits` takes, and their length is told by comparisons that wait
+// for no digit. Inlined into the writer's calls but for the longest, which
+// are rarer than counts, flags, codes, ids and timestamps.
+[[gnu::always_inline]] inline std::size_t write_decimal(char *out, std::uint64_t v) noexcept {
+  if (v < kE8) return write_short_decimal(out, v);
+  if (v < kE8 * kE8) return write_middle_decimal(out, v);
   return write_long_decimal(out, v);
 }
 
