@@ -1,10 +1,10 @@
 // The hashes of the keys a thread has lately put into the dicts it built,
-// remembered by their bytes. Every key is a new str, and a dict asks each
-// for its hash, which the interpreter computes with a keyed hash of the
+// remembered by their bytes. Almost every key is a new str, and a dict asks
+// each for its hash, which the interpreter computes with a keyed hash of the
 // characters that costs more than making a short key; a record's keys repeat
 // from record to record, so a key whose bytes were hashed before is given
 // that same number before the dict asks. Only numbers are kept, never an
-// object: every key is still a str of its own.
+// object: every key is still the str its bytes decode to.
 #pragma once
 
 #include "str_from_utf8.hpp"
