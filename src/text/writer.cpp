@@ -406,9 +406,9 @@ inline std::uint64_t four_digits(std::uint64_t v) noexcept {
   return kDigitPairs[high] | std::uint64_t{kDigitPairs[v - high * 100]} << 16;
 }
 
-// The eight digits of `v` < 10^8 as `four_digits` spells them, for numbers
-// short enough that lookups beat the chain of multiplications of
-// `eight_digits`.
+// The eight digits of `v` < 10^8 as `four_digits` spells them: for ints,
+// where the lookups beat the chain of multiplications of `eight_digits`;
+// floats keep that chain, which measured faster inside `positional_float`.
 inline std::uint64_t eight_digits_by_pairs(std::uint64_t v) noexcept {
   // n * 3518437209 >> 45 is n / 10^4 for every n below 2^32.
   const std::uint64_t high = v * 3518437209 >> 45;
